@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build and the tests need and fetches the two
+# libraries that Debian 12 only has in versions too old for us (Dear ImGui, toml11)
+# into third_party/. Safe to run again: it does nothing when everything is present.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+third="$root/third_party"
+
+packages=(
+    build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+    mesa-vulkan-drivers libvulkan-dev vulkan-tools vulkan-validationlayers glslc spirv-tools
+    libxcb1-dev libxcb-res0-dev libxkbcommon-dev libxkbcommon-x11-dev
+    xvfb openbox xdotool xclip x11-utils dbus python3-dbus
+    fontconfig fonts-dejavu-core pngcheck ffmpeg util-linux xz-utils dpkg-dev
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo_cmd[@]}" apt-get update -qq
+    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Dear ImGui >= 1.92 and toml11 >= 4.0 come from Debian's testing suite, through a private
+# apt configuration so the system's own sources stay untouched.
+have_imgui() { [ -f "$third/imgui/imgui.h" ] && [ -f "$third/imgui/backends/imgui_impl_vulkan.cpp" ]; }
+have_toml() { [ -f "$third/toml11/include/toml.hpp" ]; }
+if have_imgui && have_toml; then
+    exit 0
+fi
+
+mirror=""
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    mirror=$(awk '
+        /^URIs:/ { uri = $2 }
+        /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == "bookworm") found = 1 }
+        /^$/ { if (found && uri != "") { print uri; exit } uri = ""; found = 0 }
+        END { if (found && uri != "") print uri }' /etc/apt/sources.list.d/debian.sources | head -n 1)
+fi
+if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
+    mirror=$(awk '$1 == "deb" && $3 ~ /^bookworm/ { print $2; exit }' /etc/apt/sources.list)
+fi
+if [ -z "$mirror" ]; then
+    echo "setup: cannot find the Debian mirror in the apt sources" >&2
+    exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
+printf 'deb %s forky main\ndeb-src %s forky main\n' "$mirror" "$mirror" >"$work/sources.list"
+apt_opts=(
+    -o "Dir::Etc::sourcelist=$work/sources.list"
+    -o "Dir::Etc::sourceparts=/nonexistent"
+    -o "Dir::State::Lists=$work/lists"
+    -o "Dir::Cache=$work/cache"
+    -o "Debug::NoLocking=1"
+    -o "APT::Sandbox::User=root"
+)
+apt-get "${apt_opts[@]}" -qq update
+
+mkdir -p "$third"
+if ! have_toml; then
+    (cd "$work" && apt-get "${apt_opts[@]}" -qq download libtoml11-dev)
+    dpkg -x "$work"/libtoml11-dev_*.deb "$work/toml"
+    rm -rf "$third/toml11"
+    mkdir -p "$third/toml11"
+    cp -r "$work/toml/usr/include" "$third/toml11/include"
+    dpkg-deb -f "$work"/libtoml11-dev_*.deb Version >"$third/toml11/VERSION"
+fi
+if ! have_imgui; then
+    (cd "$work" && apt-get "${apt_opts[@]}" -qq source --download-only imgui >/dev/null)
+    mkdir -p "$work/imgui"
+    tar -xf "$work"/imgui_*.orig.tar.* -C "$work/imgui"
+    src=$(dirname "$(find "$work/imgui" -name imgui.h -path '*imgui*' | head -n 1)")
+    rm -rf "$third/imgui"
+    mkdir -p "$third/imgui"
+    cp "$src"/*.h "$src"/*.cpp "$third/imgui/"
+    cp -r "$src/backends" "$src/misc" "$third/imgui/"
+    grep -m1 '#define IMGUI_VERSION ' "$third/imgui/imgui.h" | awk '{print $3}' | tr -d '"' >"$third/imgui/VERSION"
+fi
+echo "setup: toml11 $(cat "$third/toml11/VERSION"), imgui $(cat "$third/imgui/VERSION")"

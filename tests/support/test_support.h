@@ -1,0 +1,139 @@
+#pragma once
+
+// Real things for tests: temporary directories, environment overrides, child processes,
+// the software Vulkan driver and the validation layer's log.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::test {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return dir; }
+
+    std::filesystem::path operator/(const std::string& name) const { return dir / name; }
+
+private:
+    std::filesystem::path dir;
+};
+
+// Sets (or, with std::nullopt, removes) one environment variable and restores the old
+// value when it goes out of scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name;
+    std::optional<std::string> old;
+};
+
+// Points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, CORVANE_CONFIG and CORVANE_RUNTIME_DIR into a
+// temporary directory, so nothing a test does reaches the real home or /tmp/corvane-<uid>.
+class ScopedHome {
+public:
+    ScopedHome();
+
+    const std::filesystem::path& path() const { return dir.path(); }
+
+    std::filesystem::path configFile() const;
+    std::filesystem::path runtimeDir() const;
+    std::filesystem::path dataHome() const;
+
+    // The same variables as KEY=VALUE texts, for child processes.
+    std::vector<std::string> environment() const;
+
+private:
+    TempDir dir;
+    std::vector<std::unique_ptr<ScopedEnv>> vars;
+};
+
+// Path of lavapipe's ICD manifest (fails the test when the driver is not installed).
+std::filesystem::path lavapipeIcd();
+
+// lavapipe's device UUID as 32 lower-case hex digits, read from the driver at run time.
+std::string lavapipeUuid();
+
+// Turns on the Khronos validation layer for every Vulkan instance this process creates from
+// now on and collects its messages in a file instead of standard output.
+class ValidationLog {
+public:
+    explicit ValidationLog(bool synchronization = false);
+    ValidationLog(const ValidationLog&) = delete;
+    ValidationLog& operator=(const ValidationLog&) = delete;
+
+    // Everything the layer reported so far (empty when it was silent).
+    std::string messages() const;
+
+    // The variables that do the same for a child process, as KEY=VALUE texts.
+    std::vector<std::string> environment() const;
+
+private:
+    TempDir dir;
+    std::vector<std::unique_ptr<ScopedEnv>> vars;
+};
+
+struct ProcessResult {
+    int status = -1; // exit status, or 128 + signal number when the child was killed
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::vector<std::string> env;   // KEY=VALUE to set, or KEY alone to remove
+    std::string input;              // written to the child's standard input
+    std::filesystem::path cwd;      // empty: the current directory
+    std::chrono::milliseconds timeout{120000};
+};
+
+// Runs a program (argv[0] is searched on PATH when it has no slash) and captures both
+// output streams. A child still running at the time-out is killed.
+ProcessResult runCapture(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A child process started in the background and killed (SIGKILL) and reaped at the end.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                 bool quiet = true);
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return childPid; }
+
+    bool running() const;
+    // Kills the child and waits for it; returns its wait status.
+    int stop(int signal = 9);
+
+private:
+    int childPid = 0;
+};
+
+// Polls a condition until it holds or the time runs out.
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+} // namespace corvane::test
