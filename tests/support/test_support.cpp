@@ -1,8 +1,7 @@
 #include "tests/support/test_support.h"
 
-#include <vulkan/vulkan.h>
-
 #include <gtest/gtest.h>
+#include <vulkan/vulkan.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -89,7 +88,8 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(std::string variable, std::optional<std::string> value)
-    : name(std::move(variable)), old(getEnv(name)) {
+    : name(std::move(variable)),
+      old(getEnv(name)) {
     setEnv(name, value);
 }
 
@@ -168,7 +168,8 @@ std::string lavapipeUuid() {
         vkEnumeratePhysicalDevices(instance, &count, devices.data());
         std::string found;
         for (VkPhysicalDevice device : devices) {
-            VkPhysicalDeviceIDProperties id{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES};
+            VkPhysicalDeviceIDProperties id{.sType =
+                                                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES};
             VkPhysicalDeviceProperties2 props{
                 .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2,
                 .pNext = &id,

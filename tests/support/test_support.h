@@ -97,9 +97,9 @@ struct ProcessResult {
 };
 
 struct RunOptions {
-    std::vector<std::string> env;   // KEY=VALUE to set, or KEY alone to remove
-    std::string input;              // written to the child's standard input
-    std::filesystem::path cwd;      // empty: the current directory
+    std::vector<std::string> env; // KEY=VALUE to set, or KEY alone to remove
+    std::string input;            // written to the child's standard input
+    std::filesystem::path cwd;    // empty: the current directory
     std::chrono::milliseconds timeout{120000};
 };
 
@@ -111,7 +111,8 @@ ProcessResult runCapture(const std::vector<std::string>& argv, const RunOptions&
 class ChildProcess {
 public:
     ChildProcess() = default;
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+    ChildProcess(const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env = {},
                  bool quiet = true);
     ~ChildProcess();
     ChildProcess(ChildProcess&& other) noexcept;
