@@ -1,0 +1,113 @@
+#pragma once
+
+// fg::Context: frame generation for one frame size and G generated frames per real frame. It
+// borrows an fg::Device (which must outlive it) and owns its images, uniform buffer, timeline
+// semaphores, pools, fence, timing queries and the recorded pass graph.
+
+#include "engine/device.h"
+#include "engine/image.h"
+#include "engine/pass_graph.h"
+#include "engine/pipeline.h"
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane::fg {
+
+class Context;
+
+// Records one pass list with a fixed barrier at entry and exit and a barrier between passes
+// only where a pass depends on what an earlier pass of the list wrote.
+struct PassRecorder {
+    const DeviceFunctions* functions = nullptr;
+    VkDependencyInfo entry = {};
+    VkDependencyInfo hazard = {};
+    VkDependencyInfo exit = {};
+    bool profile = false;
+    Context* context = nullptr;
+
+    void recordPasses(VkCommandBuffer commandBuffer, const std::vector<Pass>& passList);
+};
+
+class Context {
+public:
+    Context(Device& device,
+            VkExtent2D extent,
+            std::uint32_t generatedFrames,
+            float flowScale,
+            bool hdrMode,
+            bool exportable,
+            VkFormat frameFormat);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // Per-frame protocol: upload real frame n, generate its in-between frames, read the wanted
+    // ones back, then the consumer signals consumedSemaphore to n + 1.
+    void testUpload(std::uint64_t n, const std::vector<std::uint8_t>& bytes);
+    void generate(std::uint64_t n, std::uint32_t count, const float* times);
+    std::vector<std::uint8_t> readback(std::uint64_t n, std::uint32_t k);
+    std::vector<std::string> debugReport();
+
+    // Set-up steps (also used by the graph builder and the recorder).
+    Image* createImage(VkExtent2D imageExtent, VkFormat format, bool exportableImage);
+    Image* createInternalImage(VkExtent2D imageExtent, VkFormat format);
+    void buildGraph();
+    void writeDescriptorSets(std::vector<Pass>& list);
+    void recordCommandBuffers();
+    // Ends, submits and waits (5 s) for a one-shot command buffer; wait and signal may be null.
+    void submitOneShot(VkCommandBuffer commandBuffer,
+                       const VkSemaphoreSubmitInfo* wait,
+                       const VkSemaphoreSubmitInfo* signal);
+
+    Device* device = nullptr;
+    VkExtent2D extent = {};
+    bool hdrMode = false;
+    float flowScale = 1.0f;
+    std::uint32_t generatedFrames = 0;
+    bool exportable = false;
+    VkFormat frameFormat = VK_FORMAT_UNDEFINED;
+    std::vector<std::unique_ptr<Image>> images;
+    Image inputs[2] = {};
+    std::vector<Image> outputs;
+    VkBuffer uniformBuffer = VK_NULL_HANDLE;
+    VkDeviceMemory uniformMemory = VK_NULL_HANDLE;
+    void* uniformMapped = nullptr;
+    std::vector<UniformSlot> uniformSlots;
+    VkSemaphore progressSemaphore = VK_NULL_HANDLE;
+    VkSemaphore consumedSemaphore = VK_NULL_HANDLE;
+    VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+    VkCommandPool commandPool = VK_NULL_HANDLE;
+    VkQueryPool timingQueryPool = VK_NULL_HANDLE;
+    VkQueryPool profileQueryPool = VK_NULL_HANDLE;
+    std::vector<std::string> profileLabels;
+    VkFence fence = VK_NULL_HANDLE;
+    std::vector<Pass> preLists[6];
+    std::vector<std::vector<Pass>> mainLists[6];
+    std::vector<std::uint64_t> mainUniformOffsets[6];
+    VkCommandBuffer preBuffers[6] = {};
+    std::vector<VkCommandBuffer> mainBuffers[6];
+    std::uint64_t dispatchesPerFrame = 0;
+    std::vector<DebugImage> debugImages;
+    double lastGpuMs = 0.0;
+    std::uint64_t nextFrame = 0;
+
+private:
+    void teardown() noexcept;
+    void releaseWaits() noexcept;
+    void checkUsable() const;
+    std::vector<std::uint8_t> readImage(const Image& image, std::uint32_t bytesPerTexel);
+
+    // Set when a one-shot wait ran out: the GPU may still use that submission's fence, command
+    // buffer and staging buffer, so they are kept until teardown and the context refuses work.
+    bool unusable = false;
+    std::vector<StagingBuffer> abandonedStaging;
+    // The highest progress value any submitted work waits for; teardown releases such waits.
+    std::uint64_t progressWaitMax = 0;
+};
+
+} // namespace corvane::fg
