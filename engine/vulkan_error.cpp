@@ -14,8 +14,8 @@ std::string vulkanErrorText(VkResult result, const char* what) {
 } // namespace
 
 VulkanError::VulkanError(VkResult code, const char* what)
-    : std::runtime_error(vulkanErrorText(result, what)),
-      result(result) {}
+    : std::runtime_error(vulkanErrorText(code, what)),
+      result(code) {}
 
 VulkanError::~VulkanError() = default;
 
