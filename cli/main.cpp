@@ -1,0 +1,62 @@
+// corvane-cli: one subcommand per start, chosen by the first word.
+#include "cli/gpus_command.h"
+#include "cli/run_command.h"
+#include "cli/usage.h"
+#ifdef CORVANE_HAVE_FGTEST
+#include "cli/fgtest/fgtest.h"
+#endif
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> wordsFrom(int first, int argc, char** argv) {
+    return first < argc ? std::vector<std::string>(argv + first, argv + argc)
+                        : std::vector<std::string>{};
+}
+
+int dispatch(int argc, char** argv) {
+    using namespace corvane;
+    if (argc < 2) {
+        printUsage();
+        return 1;
+    }
+    const char* word = argv[1];
+    if (std::strcmp(word, "gpus") == 0)
+        return gpusCommand();
+    if (std::strcmp(word, "profiles") == 0)
+        return notAvailable("profiles");
+    if (std::strcmp(word, "hook") == 0)
+        return notAvailable("hook");
+    if (std::strcmp(word, "fgtest") == 0)
+#ifdef CORVANE_HAVE_FGTEST
+        return fgtestCommand(argc - 2, argv + 2);
+#else
+        return notAvailable("fgtest");
+#endif
+    if (std::strcmp(word, "layer") == 0)
+        return notAvailable("layer");
+    if (std::strcmp(word, "run") == 0)
+        return runCommand(wordsFrom(2, argc, argv));
+    printUsage();
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The subcommands report their own failures; what still escapes is a file-system
+    // error they do not expect (for example the program's own directory that cannot be
+    // found), which must end as one line and status 1 rather than an abort.
+    try {
+        return dispatch(argc, argv);
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "corvane-cli: %s\n", e.what());
+        return 1;
+    }
+}
