@@ -1,0 +1,248 @@
+#include "control/hook.h"
+
+#include "control/atomic_write.h"
+#include "control/paths.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A directory only this user can enter: anything else could be a place another user
+// prepared to read our commands or feed us status files.
+bool isPrivateDir(const fs::path& dir, uid_t uid) {
+    struct stat st {};
+
+    if (::lstat(dir.c_str(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+std::string valueOf(const std::map<std::string, std::string>& kv, const char* key) {
+    const auto it = kv.find(key);
+    return it == kv.end() ? std::string() : it->second;
+}
+
+// The status file's numbers use a decimal point whatever locale the program runs in.
+double parsePosixDouble(const std::string& text) {
+    static const locale_t posix = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (posix == static_cast<locale_t>(0))
+        return std::strtod(text.c_str(), nullptr);
+    return ::strtod_l(text.c_str(), nullptr, posix);
+}
+
+bool isAlive(int pid) {
+    if (pid <= 0)
+        return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+fs::path runtimeFile(int pid, const char* suffix) {
+    const fs::path dir = runtimeDir();
+    if (dir.empty())
+        return {};
+    return dir / (std::to_string(pid) + suffix);
+}
+
+} // namespace
+
+fs::path computeRuntimeDir() {
+    fs::path fromEnv = envPath("CORVANE_RUNTIME_DIR");
+    if (!fromEnv.empty())
+        return fromEnv;
+
+    const uid_t uid = ::getuid();
+    const fs::path tmpDir = fs::path("/tmp") / ("corvane-" + std::to_string(uid));
+    ::mkdir(tmpDir.c_str(), 0700);
+    if (isPrivateDir(tmpDir, uid))
+        return tmpDir;
+
+    const fs::path fallback = homeDir() / ".cache/corvane/run";
+    std::error_code ec;
+    fs::create_directories(fallback, ec);
+    // chmod follows a symbolic link; the check below rejects one, but only after its target
+    // got 0700, which at worst takes rights away from whoever planted it.
+    fs::permissions(fallback, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (isPrivateDir(fallback, uid))
+        return fallback;
+    return {};
+}
+
+fs::path runtimeDir() {
+    static const fs::path dir = computeRuntimeDir();
+    return dir;
+}
+
+fs::path statusPath(int pid) {
+    return runtimeFile(pid, ".status");
+}
+
+fs::path commandPath(int pid) {
+    return runtimeFile(pid, ".cmd");
+}
+
+std::map<std::string, std::string> parseKv(std::string_view text) {
+    std::map<std::string, std::string> kv;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        kv[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    }
+    return kv;
+}
+
+std::map<std::string, std::string> readKvFile(const fs::path& path) {
+    if (path.empty())
+        return {};
+    // O_NONBLOCK keeps a FIFO planted under the name from hanging the program.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+
+    struct stat st {};
+
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<std::size_t>(st.st_size) <= kKvFileLimit;
+    if (ok) {
+        // One byte more than the limit tells a file that grew since fstat.
+        text.resize(kKvFileLimit + 1);
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        ok = ok && got <= kKvFileLimit;
+        text.resize(got);
+    }
+    ::close(fd);
+    if (!ok)
+        return {};
+    return parseKv(text);
+}
+
+HookStatus hookStatusFromKv(int pid, const std::map<std::string, std::string>& kv) {
+    HookStatus status;
+    status.pid = pid;
+    status.process = valueOf(kv, "process");
+    status.active = valueOf(kv, "active") == "1";
+    status.profile = valueOf(kv, "profile");
+    status.width =
+        static_cast<std::uint32_t>(std::strtoul(valueOf(kv, "width").c_str(), nullptr, 10));
+    status.height =
+        static_cast<std::uint32_t>(std::strtoul(valueOf(kv, "height").c_str(), nullptr, 10));
+    status.fps = parsePosixDouble(valueOf(kv, "fps"));
+    status.output_fps = parsePosixDouble(valueOf(kv, "output_fps"));
+    status.note = valueOf(kv, "note");
+    status.updated = std::strtoll(valueOf(kv, "updated").c_str(), nullptr, 10);
+    return status;
+}
+
+std::optional<int> statusFilePid(std::string_view name) {
+    constexpr std::string_view suffix = ".status";
+    if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
+        return std::nullopt;
+    const std::string_view number = name.substr(0, name.size() - suffix.size());
+    // Longer than any int32 in decimal: cannot round-trip, and must not overflow below.
+    if (number.size() > 11)
+        return std::nullopt;
+    const std::string text(number);
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end != text.c_str() + text.size() || value < INT_MIN || value > INT_MAX)
+        return std::nullopt;
+    const int pid = static_cast<int>(value);
+    // Rejects leading zeros, '+', spaces and "-0", which name no file statusPath writes.
+    if (std::to_string(pid) != text)
+        return std::nullopt;
+    return pid;
+}
+
+std::string commandText(const HookCommand& command) {
+    std::string profile = command.profile;
+    for (char& c : profile) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return std::string("active=") + (command.active ? "1" : "0") + "\nprofile=" + profile +
+           "\nsequence=" + std::to_string(command.sequence) + "\n";
+}
+
+std::optional<HookStatus> readStatus(int pid) {
+    const std::map<std::string, std::string> kv = readKvFile(statusPath(pid));
+    if (kv.empty())
+        return std::nullopt;
+    return hookStatusFromKv(pid, kv);
+}
+
+std::vector<HookStatus> listHooked() {
+    std::vector<HookStatus> list;
+    const fs::path dir = runtimeDir();
+    if (dir.empty())
+        return list;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec)
+        return list;
+    // An error while advancing ends the walk with what was gathered so far.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::optional<int> pid = statusFilePid(it->path().filename().string());
+        if (!pid)
+            continue;
+        if (!isAlive(*pid)) {
+            std::error_code ignored;
+            fs::remove(statusPath(*pid), ignored);
+            fs::remove(commandPath(*pid), ignored);
+            continue;
+        }
+        if (std::optional<HookStatus> status = readStatus(*pid))
+            list.push_back(std::move(*status));
+    }
+    return list;
+}
+
+bool sendCommand(int pid, HookCommand& command) {
+    const fs::path target = commandPath(pid);
+    if (target.empty())
+        return false;
+    if (command.sequence == 0) {
+        const std::map<std::string, std::string> old = readKvFile(target);
+        if (old.empty())
+            command.sequence = 1;
+        else
+            command.sequence = std::strtoull(valueOf(old, "sequence").c_str(), nullptr, 10) + 1;
+    }
+    // The writer's pid in the temporary name keeps the desktop and the command-line program
+    // from ever sharing one.
+    return writeFileAtomically(target, temporaryPathFor(target, ".tmp"), commandText(command)).ok();
+}
+
+} // namespace corvane
