@@ -1,0 +1,118 @@
+// The configuration in memory: hook settings, the Default profile and the game profiles,
+// mirroring the keys of the configuration file that both programs and the in-game layer read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+enum class HookMode : std::int32_t {
+    click = 0,
+    launch = 1,
+};
+
+enum class PresentMode : std::int32_t {
+    fifo = 0,
+    fifoRelaxed = 1,
+    mailbox = 2,
+    immediate = 3,
+};
+
+enum class ScalingMode : std::int32_t {
+    off = 0,
+    fsr1 = 1,
+    integer = 2,
+    nearest = 3,
+    bilinear = 4,
+};
+
+struct EnumEntry {
+    std::int32_t value;
+    const char* key;   // the word in the file
+    const char* label; // the text shown to the user
+};
+
+extern const std::span<const EnumEntry> presentModeTable;
+extern const std::span<const EnumEntry> scalingModeTable;
+
+// "?" for a value without a row.
+const char* enumKey(std::span<const EnumEntry> table, std::int32_t value);
+const char* enumLabel(std::span<const EnumEntry> table, std::int32_t value);
+// Exact, case-sensitive match on the key column; false leaves value untouched.
+bool enumValue(std::span<const EnumEntry> table, std::string_view key, std::int32_t& value);
+
+const char* presentModeKey(PresentMode mode);
+const char* presentModeLabel(PresentMode mode);
+const char* scalingModeKey(ScalingMode mode);
+const char* scalingModeLabel(ScalingMode mode);
+
+// Ranges the reader clamps to, shared with the editors so they offer the same bounds.
+inline constexpr int kHookDelayMin = 1;
+inline constexpr int kHookDelayMax = 60;
+inline constexpr int kMultiplierMin = 2;
+inline constexpr int kMultiplierMax = 20;
+inline constexpr int kMaxMultiplierMin = 2;
+inline constexpr int kMaxMultiplierMax = 8;
+inline constexpr double kFlowScaleMin = 0.25;
+inline constexpr double kFlowScaleMax = 1.0;
+inline constexpr double kMinBaseFpsMin = 0.0;
+inline constexpr double kMinBaseFpsMax = 240.0;
+inline constexpr double kRenderScaleMin = 0.33;
+inline constexpr double kRenderScaleMax = 1.0;
+inline constexpr double kSharpnessMin = 0.0;
+inline constexpr double kSharpnessMax = 1.0;
+
+inline constexpr const char* kDefaultProfileName = "Default";
+
+struct Profile {
+    std::string name = kDefaultProfileName;
+    std::vector<std::string> match; // executable names that select this profile
+    bool frame_gen = true;
+    std::int32_t multiplier = 2;
+    double flow_scale = 1.0;
+    bool performance_mode = false;
+    bool hdr = false;
+    PresentMode present_mode = PresentMode::fifo;
+    bool adaptive = false;
+    std::int32_t max_multiplier = 6;
+    double min_base_fps = 0.0; // 0 = off
+    std::string frame_gen_gpu; // uuidHex of the generating GPU; empty = the game's GPU
+    bool display_on_frame_gen_gpu = false;
+    ScalingMode scaling = ScalingMode::off;
+    double render_scale = 1.0;
+    double sharpness = 0.5;
+    bool fullscreen_on_hook = true;
+
+    bool operator==(const Profile&) const = default;
+};
+
+struct Config {
+    HookMode hook_mode = HookMode::click;
+    std::int32_t hook_delay = 10; // seconds of the click-to-hook countdown
+    Profile defaults;             // always named "Default", never with match entries
+    std::vector<Profile> games;   // file order; names non-empty, never "Default"
+
+    // Replaces the file at path atomically. false with the failure text in error; the old
+    // file is then left as it was.
+    bool save(const std::filesystem::path& path, std::string& error) const;
+
+    bool operator==(const Config&) const = default;
+};
+
+// Reads the configuration file over the defaults. A missing file gives the defaults without an
+// error; an unreadable or invalid file gives the defaults with the failure text in *error.
+// Content problems never fail: bad values fall back or are clamped. Never throws.
+Config loadConfig(const std::filesystem::path& path, std::string* error = nullptr);
+
+// The text Config::save writes: the header comment, then the TOML document.
+std::string formatConfig(const Config& config);
+
+// Whether a match entry selects an executable whose name the caller has lower-cased already.
+bool exeNameMatches(std::string_view lowerExeName, std::string_view entry);
+
+} // namespace corvane

@@ -1,0 +1,102 @@
+#include "control/atomic_write.h"
+#include "control/config.h"
+#include "control/config_toml.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <system_error>
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* kHeader =
+    "# Corvane configuration. The app rewrites this file; edits are kept\n"
+    "# as long as they are valid. Game profiles inherit unset keys from [defaults].\n"
+    "\n";
+
+} // namespace
+
+toml::ordered_value profileToToml(const Profile& profile, bool withIdentity) {
+    toml::ordered_value table(toml::ordered_table{});
+    if (withIdentity) {
+        table["name"] = profile.name;
+        toml::ordered_array match;
+        for (const std::string& entry : profile.match)
+            match.emplace_back(entry);
+        table["match"] = std::move(match);
+    }
+    table["frame_gen"] = profile.frame_gen;
+    table["multiplier"] = profile.multiplier;
+    table["flow_scale"] = profile.flow_scale;
+    table["performance_mode"] = profile.performance_mode;
+    table["hdr"] = profile.hdr;
+    table["present_mode"] = presentModeKey(profile.present_mode);
+    table["adaptive"] = profile.adaptive;
+    table["max_multiplier"] = profile.max_multiplier;
+    table["min_base_fps"] = profile.min_base_fps;
+    table["frame_gen_gpu"] = profile.frame_gen_gpu;
+    table["display_on_frame_gen_gpu"] = profile.display_on_frame_gen_gpu;
+    table["scaling"] = scalingModeKey(profile.scaling);
+    table["render_scale"] = profile.render_scale;
+    table["sharpness"] = profile.sharpness;
+    table["fullscreen_on_hook"] = profile.fullscreen_on_hook;
+    return table;
+}
+
+std::string formatConfig(const Config& config) {
+    toml::ordered_value root(toml::ordered_table{});
+    root["version"] = 1;
+    root["hook_mode"] = config.hook_mode == HookMode::launch ? "launch" : "click";
+    root["hook_delay"] = config.hook_delay;
+    root["defaults"] = profileToToml(config.defaults, false);
+    toml::ordered_array gameArray;
+    for (const Profile& game : config.games)
+        gameArray.push_back(profileToToml(game, true));
+    root["game"] = std::move(gameArray);
+    // An empty list comes out as game = [] among the root keys, a full one as [[game]] blocks.
+    root["game"].as_array_fmt().fmt = toml::array_format::array_of_tables;
+    return kHeader + toml::format(root);
+}
+
+bool Config::save(const std::filesystem::path& path, std::string& error) const {
+    std::string text;
+    try {
+        text = formatConfig(*this);
+    } catch (const std::exception& e) {
+        // Only an allocation failure can get here; the file is left alone.
+        error = e.what();
+        return false;
+    }
+
+    // A missing directory is created; when that fails the open below reports it.
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+
+    const std::filesystem::path temporary = temporaryPathFor(path, ".tmp");
+    // A user's own permissions on the file survive the save; a new file is private.
+    std::optional<mode_t> mode;
+
+    struct stat old {};
+
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        mode = old.st_mode & 0777;
+    const AtomicWriteResult result = writeFileAtomically(path, temporary, text, mode);
+    switch (result.failed) {
+    case AtomicWriteStep::none:
+        return true;
+    case AtomicWriteStep::open:
+        error = "cannot write " + temporary.string();
+        return false;
+    case AtomicWriteStep::write:
+        error = "write failed for " + temporary.string();
+        return false;
+    case AtomicWriteStep::rename:
+        error = result.error.message();
+        return false;
+    }
+    return false;
+}
+
+} // namespace corvane
