@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,12 +158,12 @@ struct GpuRecord {
 };
 
 struct GpuChoice {
-    std::size_t index = 0;
-    bool uuidNotFound = false; // a UUID was asked for and matched no Vulkan 1.3 GPU
+    std::optional<std::size_t> index; // none: no suitable GPU
+    bool uuidNotFound = false;        // a UUID was asked for and matched no Vulkan 1.3 GPU
 };
 
 // The GPU of the given UUID (any type) or else the first Vulkan 1.3 GPU that is not a CPU
-// device. Throws "no Vulkan GPUs" or "no GPU with Vulkan 1.3 found".
+// device. Throws "no Vulkan GPUs" for an empty list.
 GpuChoice chooseGpu(const std::vector<GpuRecord>& gpus, const std::string& wantedUuid);
 
 struct ExtensionPlan {
