@@ -40,4 +40,17 @@ int fgtestCommand(int argc, char** argv);
 // One scene from device creation to the verdict: 0 pass, 2 fail, 1 the engine failed.
 int runFgtest(const FgtestOptions& options);
 
+// The edge column of a summary row, or its filler when there is no edge score (minimum 0).
+std::string edgeColumn(double average, double minimum);
+
+// One row of the all-scenes table, line break included.
+std::string summaryRow(const std::string& scene,
+                       double generatedAverage,
+                       double generatedMinimum,
+                       double blendAverage,
+                       double gpuMs,
+                       double edgeAverage,
+                       double edgeMinimum,
+                       bool pass);
+
 } // namespace corvane
