@@ -1,0 +1,183 @@
+#include "control/gpu_list.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using test::ScopedEnv;
+using test::ScopedHome;
+using test::TempDir;
+
+// "key = value" lines of `vulkaninfo --summary` for its first device.
+std::map<std::string, std::string> vulkaninfoSummary() {
+    const test::ProcessResult run = test::runCapture(
+        {"vulkaninfo", "--summary"},
+        {.env = {"VK_DRIVER_FILES=" + test::lavapipeIcd().string(), "VK_INSTANCE_LAYERS"}});
+    EXPECT_EQ(run.status, 0) << "vulkaninfo failed: " << run.err;
+    std::map<std::string, std::string> fields;
+    const std::size_t devices = run.out.find("GPU0:");
+    std::size_t pos = devices == std::string::npos ? run.out.size() : devices;
+    while (pos < run.out.size()) {
+        std::size_t end = run.out.find('\n', pos);
+        if (end == std::string::npos)
+            end = run.out.size();
+        const std::string line = run.out.substr(pos, end - pos);
+        pos = end + 1;
+        const std::size_t eq = line.find(" = ");
+        if (eq == std::string::npos)
+            continue;
+        const std::size_t start = line.find_first_not_of(" \t");
+        std::string key = line.substr(start, eq - start);
+        key.erase(key.find_last_not_of(' ') + 1);
+        fields.emplace(key, line.substr(eq + 3));
+    }
+    return fields;
+}
+
+std::string hexId(std::uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04x", id);
+    return text;
+}
+
+// The loader reports a layer it cannot load on standard error; collect fd 2 meanwhile.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        saved = ::dup(2);
+        const int fd = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+
+    ~StderrCapture() { restore(); }
+
+    std::string text() {
+        restore();
+        return test::readFile(dir / "stderr");
+    }
+
+private:
+    void restore() {
+        if (saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved, 2);
+            ::close(saved);
+            saved = -1;
+        }
+    }
+
+    TempDir dir;
+    int saved = -1;
+};
+
+class ListGpusOnLavapipe : public ::testing::Test {
+protected:
+    ScopedHome home;
+    test::ValidationLog validation;
+    ScopedEnv noDisable{"DISABLE_CORVANE", std::nullopt};
+    ScopedEnv noDebug{"VK_LOADER_DEBUG", std::nullopt};
+
+    void TearDown() override { EXPECT_EQ(validation.messages(), ""); }
+};
+
+TEST_F(ListGpusOnLavapipe, ReportsTheDeviceAsVulkaninfoDoes) {
+    ScopedEnv driver("VK_DRIVER_FILES", test::lavapipeIcd().string());
+    ScopedEnv disable("DISABLE_CORVANE", "0"); // any earlier value is overwritten
+    std::string error = "untouched";
+    const std::vector<GpuInfo> list = listGpus(error);
+    EXPECT_EQ(error, "untouched");
+    ASSERT_EQ(list.size(), 1u);
+    const GpuInfo& gpu = list[0];
+
+    const std::map<std::string, std::string> info = vulkaninfoSummary();
+    std::string uuid = info.count("deviceUUID") ? info.at("deviceUUID") : "";
+    std::erase(uuid, '-');
+    EXPECT_EQ(gpu.name, info.at("deviceName"));
+    EXPECT_EQ(hexId(gpu.vendorID), info.at("vendorID"));
+    EXPECT_EQ(hexId(gpu.deviceID), info.at("deviceID"));
+    EXPECT_EQ(gpu.driverName, info.at("driverName"));
+    EXPECT_EQ(gpu.driver, info.at("driverInfo"));
+    EXPECT_EQ(gpu.api, info.at("apiVersion"));
+    EXPECT_EQ(uuidHex(gpu), uuid);
+    EXPECT_EQ(uuidHex(gpu), test::lavapipeUuid());
+
+    EXPECT_EQ(gpu.vendor, GpuVendor::Software);
+    EXPECT_EQ(gpu.type, GpuType::CPU);
+    EXPECT_GT(gpu.memory, 0u);
+    EXPECT_TRUE(gpu.fp16);
+    EXPECT_TRUE(gpu.externalMemoryFd);
+    EXPECT_FALSE(gpu.externalSemaphoreFd);
+    EXPECT_TRUE(gpu.externalMemoryHost);
+    EXPECT_GT(gpu.minImportedHostPointerAlignment, 0u);
+    EXPECT_FALSE(supportsFrameGen(gpu));
+    EXPECT_FALSE(supportsDualGpu(gpu));
+
+    const char* disabled = std::getenv("DISABLE_CORVANE");
+    ASSERT_NE(disabled, nullptr) << "DISABLE_CORVANE must stay set after the enumeration";
+    EXPECT_STREQ(disabled, "1");
+}
+
+TEST_F(ListGpusOnLavapipe, KeepsAnImplicitLayerOutOfItsInstance) {
+    // The fixture removed DISABLE_CORVANE: only listGpus itself can keep this layer out.
+    ScopedEnv driver("VK_DRIVER_FILES", test::lavapipeIcd().string());
+    const std::filesystem::path layers = home.dataHome() / "vulkan" / "implicit_layer.d";
+    std::filesystem::create_directories(layers);
+    const std::filesystem::path junk = home.path() / "libVkLayer_corvane.so";
+    test::writeFile(junk, "not a library");
+    test::writeFile(
+        layers / "VkLayer_corvane.json",
+        R"({"file_format_version": "1.0.0", "layer": {)"
+        R"("name": "VK_LAYER_CORVANE_frame_generation", "type": "GLOBAL", )"
+        R"("library_path": ")" +
+            junk.string() +
+            R"(", "api_version": "1.3.0", "implementation_version": "1", )"
+            R"("description": "junk", "disable_environment": {"DISABLE_CORVANE": "1"}}})");
+
+    StderrCapture capture;
+    std::string error;
+    const std::vector<GpuInfo> list = listGpus(error);
+    const std::string loaderOutput = capture.text();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(loaderOutput, "") << "the loader tried to load the junk layer";
+    EXPECT_STREQ(std::getenv("DISABLE_CORVANE"), "1");
+}
+
+TEST_F(ListGpusOnLavapipe, OneDriverListedTwiceGivesOneEntry) {
+    const std::string manifest = test::readFile(test::lavapipeIcd());
+    const std::filesystem::path first = home.path() / "first.json";
+    const std::filesystem::path second = home.path() / "second.json";
+    test::writeFile(first, manifest);
+    test::writeFile(second, manifest);
+    ScopedEnv driver("VK_DRIVER_FILES", first.string() + ":" + second.string());
+    std::string error;
+    const std::vector<GpuInfo> list = listGpus(error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(uuidHex(list[0]), test::lavapipeUuid());
+}
+
+TEST_F(ListGpusOnLavapipe, MissingDriverGivesTheInstanceError) {
+    ScopedEnv driver("VK_DRIVER_FILES", (home.path() / "missing_icd.json").string());
+    std::string error;
+    const std::vector<GpuInfo> list = listGpus(error);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(error, "vkCreateInstance failed (-9); is a Vulkan driver installed?");
+    EXPECT_STREQ(std::getenv("DISABLE_CORVANE"), "1");
+}
+
+} // namespace
+} // namespace corvane
