@@ -1,10 +1,11 @@
 // Plays a game for the layer tests: creates a Vulkan instance and a device on whatever driver
 // VK_DRIVER_FILES names, reports whether the stand-in layer got loaded into it, and then
-// either exits (--once) or waits for its standard input to close.
+// either exits (--once) or waits for SIGTERM or SIGINT.
 
 #include <vulkan/vulkan.h>
 
 #include <link.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +31,12 @@ bool layerLoaded() {
 
 int main(int argc, char** argv) {
     const bool once = argc > 1 && std::strcmp(argv[1], "--once") == 0;
+    // Blocked before any thread exists (the layer starts one), so sigwait below gets them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     const VkApplicationInfo app{
         .sType = VK_STRUCTURE_TYPE_APPLICATION_INFO,
@@ -76,12 +83,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("layer=%s\n", layerLoaded() ? "loaded" : "absent");
+    std::printf("pid=%d\nlayer=%s\n", static_cast<int>(getpid()),
+                layerLoaded() ? "loaded" : "absent");
     std::fflush(stdout);
     if (!once) {
-        char buffer[256];
-        while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-        }
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
     }
     vkDestroyDevice(device, nullptr);
     vkDestroyInstance(instance, nullptr);
