@@ -1,5 +1,8 @@
 // corvane-cli: one subcommand per start, chosen by the first word.
 #include "cli/gpus_command.h"
+#include "cli/hook_command.h"
+#include "cli/layer_command.h"
+#include "cli/profiles_command.h"
 #include "cli/run_command.h"
 #include "cli/usage.h"
 #ifdef CORVANE_HAVE_FGTEST
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +33,9 @@ int dispatch(int argc, char** argv) {
     if (std::strcmp(word, "gpus") == 0)
         return gpusCommand();
     if (std::strcmp(word, "profiles") == 0)
-        return notAvailable("profiles");
+        return profilesCommand();
     if (std::strcmp(word, "hook") == 0)
-        return notAvailable("hook");
+        return hookCommand(wordsFrom(2, argc, argv));
     if (std::strcmp(word, "fgtest") == 0)
 #ifdef CORVANE_HAVE_FGTEST
         return fgtestCommand(argc - 2, argv + 2);
@@ -39,7 +43,7 @@ int dispatch(int argc, char** argv) {
         return notAvailable("fgtest");
 #endif
     if (std::strcmp(word, "layer") == 0)
-        return notAvailable("layer");
+        return layerCommand(argc > 2 ? std::optional<std::string>(argv[2]) : std::nullopt);
     if (std::strcmp(word, "run") == 0)
         return runCommand(wordsFrom(2, argc, argv));
     printUsage();

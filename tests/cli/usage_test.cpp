@@ -47,8 +47,20 @@ TEST(Usage, EveryUsageErrorPrintsTheTextAndFails) {
     };
 
     const Case cases[] = {
-        {{"Gpus"}},   {{"gpus2"}}, {{"gpu"}},       {{""}},
-        {{"--help"}}, {{"run"}},   {{"run", "--"}}, {{"run", "-p", "Fast", "--"}},
+        {{"Gpus"}},
+        {{"gpus2"}},
+        {{"gpu"}},
+        {{""}},
+        {{"--help"}},
+        {{"hook", "attach"}},
+        {{"hook", "LIST"}},
+        {{"hook", "on"}},
+        {{"hook", "off"}},
+        {{"run"}},
+        {{"run", "--"}},
+        {{"run", "-p", "Fast", "--"}},
+        {{"layer", "remove"}},
+        {{"layer", "Install", "x"}},
     };
     for (const Case& c : cases) {
         std::string trace;

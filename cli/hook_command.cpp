@@ -1,0 +1,159 @@
+#include "cli/hook_command.h"
+
+#include "cli/text_format.h"
+#include "cli/usage.h"
+#include "control/focused_window.h"
+#include "control/hook_target.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace corvane {
+
+namespace {
+
+int sendAndReport(const HookStatus& target, bool on, const std::string& profile) {
+    HookCommand command{.active = on, .profile = profile, .sequence = 0};
+    if (!sendCommand(target.pid, command)) {
+        std::fprintf(stderr, "could not write the command\n");
+        return 1;
+    }
+    std::printf("%s %s (pid %d)\n", on ? "hooking" : "unhooking", target.process.c_str(),
+                target.pid);
+    return 0;
+}
+
+} // namespace
+
+std::optional<std::int32_t> parsePid(std::string_view text) {
+    std::int32_t pid = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, pid, 10);
+    if (text.empty() || ec != std::errc() || stop != end)
+        return std::nullopt;
+    return pid;
+}
+
+int parseSeconds(std::string_view text) {
+    const std::string copy(text);
+    errno = 0;
+    const long n = std::strtol(copy.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long>(n, INT_MIN, INT_MAX));
+}
+
+int roundedRate(double fps) {
+    if (std::isnan(fps))
+        return 0;
+    // Clamped before the conversion: a rate outside int's range would be undefined.
+    return static_cast<int>(
+        std::clamp(fps + 0.5, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+}
+
+std::string hookListHeading() {
+    std::string text;
+    appendf(text, "  %-7s %-28s %-11s %-6s %s\n", "PID", "PROGRAM", "SIZE", "STATE", "DETAILS");
+    return text;
+}
+
+std::string hookListRow(const HookStatus& s) {
+    std::string details;
+    if (s.active) {
+        details = "profile " + s.profile;
+        if (s.fps > 0)
+            details += ", " + std::to_string(roundedRate(s.fps)) + " -> " +
+                       std::to_string(roundedRate(s.output_fps)) + " fps";
+    }
+    if (!s.note.empty())
+        details += "  ! " + s.note;
+    std::string row;
+    appendf(row, "  %-7d %-28s %4ux%-6u %-6s %s\n", s.pid, s.process.c_str(),
+            static_cast<unsigned>(s.width), static_cast<unsigned>(s.height),
+            s.active ? "hooked" : "idle", details.c_str());
+    return row;
+}
+
+int hookListCommand() {
+    const std::vector<HookStatus> list = listHooked();
+    if (list.empty()) {
+        std::puts("No hookable programs. Programs get the layer when they start while it is "
+                  "installed in click-to-hook mode (corvane-cli layer install).");
+        return 0;
+    }
+    std::fputs(hookListHeading().c_str(), stdout);
+    for (const HookStatus& s : list)
+        std::fputs(hookListRow(s).c_str(), stdout);
+    return 0;
+}
+
+int hookOnOffCommand(bool on,
+                     const std::string& pidText,
+                     const std::optional<std::string>& profile) {
+    const std::optional<std::int32_t> pid = parsePid(pidText);
+    if (!pid) {
+        printUsage();
+        return 1;
+    }
+    const std::optional<HookStatus> target = resolveHookTarget(*pid);
+    if (!target) {
+        std::fprintf(stderr, "process %d has no Corvane layer loaded\n", *pid);
+        return 1;
+    }
+    return sendAndReport(*target, on, profile.value_or("auto"));
+}
+
+int hookFocusedCommand(const std::optional<std::string>& secondsText) {
+    for (int n = secondsText ? parseSeconds(*secondsText) : 10; n > 0; --n) {
+        std::printf("\rclick the game window... %2d ", n);
+        std::fflush(stdout);
+        sleep(1);
+    }
+    std::printf("\n");
+
+    std::string error;
+    const std::optional<FocusedWindow> window = detectFocusedWindowX11(error);
+    if (!window) {
+        std::fprintf(stderr, "no focused window: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("focused: \"%s\" (%s, pid %d)\n", window->title.c_str(), window->wmClass.c_str(),
+                window->pid);
+    const std::optional<HookStatus> target = resolveHookTarget(window->pid);
+    if (!target) {
+        std::fprintf(stderr, "that program has no Corvane layer loaded\n");
+        return 1;
+    }
+    return sendAndReport(*target, true, "auto");
+}
+
+int hookCommand(const std::vector<std::string>& words) {
+    const std::string word = words.empty() ? "list" : words[0];
+    if (word == "list")
+        return hookListCommand();
+    if (word == "on" || word == "off") {
+        if (words.size() < 2) {
+            printUsage();
+            return 1;
+        }
+        std::optional<std::string> profile;
+        if (words.size() > 2)
+            profile = words[2];
+        return hookOnOffCommand(word == "on", words[1], profile);
+    }
+    if (word == "focused") {
+        std::optional<std::string> seconds;
+        if (words.size() > 1)
+            seconds = words[1];
+        return hookFocusedCommand(seconds);
+    }
+    printUsage();
+    return 1;
+}
+
+} // namespace corvane

@@ -1,0 +1,60 @@
+#include "cli/layer_command.h"
+
+#include "cli/usage.h"
+#include "control/config.h"
+#include "control/paths.h"
+
+#include <cstdio>
+
+namespace corvane {
+
+namespace {
+
+int printStatus() {
+    std::fputs(layerStatusText(queryLayerStatus()).c_str(), stdout);
+    return 0;
+}
+
+} // namespace
+
+std::string layerStatusText(const LayerStatus& st) {
+    std::string text = "library   ";
+    text += st.library.empty() ? "(not found next to this program)" : st.library.string();
+    text += "\nmanifest  " + st.manifest.string() + "\ninstalled ";
+    if (!st.installed)
+        text += "no";
+    else if (st.this_copy)
+        text += "yes";
+    else
+        text += "yes (points to " + st.manifest_library + ")";
+    text += "\n";
+    if (st.system_wide)
+        text += "system    a system-wide manifest is also installed\n";
+    return text;
+}
+
+int layerCommand(const std::optional<std::string>& word) {
+    if (!word)
+        return printStatus();
+    std::string error;
+    if (*word == "install") {
+        // A file that fails to load leaves the defaults, whose hook mode is click to hook.
+        const Config config = loadConfig(configPath(), nullptr);
+        if (!installLayer(config.hook_mode == HookMode::click, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        return printStatus();
+    }
+    if (*word == "uninstall") {
+        if (!uninstallLayer(error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        return printStatus();
+    }
+    printUsage();
+    return 1;
+}
+
+} // namespace corvane

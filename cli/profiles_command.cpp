@@ -1,0 +1,56 @@
+#include "cli/profiles_command.h"
+
+#include "cli/text_format.h"
+#include "control/paths.h"
+
+#include <cstdio>
+#include <filesystem>
+
+namespace corvane {
+
+namespace {
+
+const char* onOff(bool value) {
+    return value ? "on" : "off";
+}
+
+} // namespace
+
+std::string profileLine(const Profile& p) {
+    std::string line;
+    appendf(line, "  %-20s fg %-3s %2dx flow %.2f perf %-3s hdr %-3s %s | scaling %s %.0f%%",
+            p.name.c_str(), onOff(p.frame_gen), p.multiplier, p.flow_scale,
+            onOff(p.performance_mode), onOff(p.hdr), presentModeKey(p.present_mode),
+            scalingModeKey(p.scaling), p.render_scale * 100.0);
+    if (p.adaptive) {
+        appendf(line, " | adaptive up to %dx", p.max_multiplier);
+        if (p.min_base_fps > 0)
+            appendf(line, ", real frames only below %.0f fps", p.min_base_fps);
+    }
+    for (const std::string& m : p.match)
+        line += " [" + m + "]";
+    line += "\n";
+    return line;
+}
+
+void printProfileLine(const Profile& profile) {
+    std::fputs(profileLine(profile).c_str(), stdout);
+}
+
+int profilesCommand() {
+    const std::filesystem::path path = configPath();
+    std::string error;
+    const Config config = loadConfig(path, &error);
+    // The throwing form on purpose: a path whose state cannot be told at all (a loop of
+    // links, a name too long) is reported by main as a failure rather than listed.
+    const bool exists = std::filesystem::exists(path);
+    std::printf("config %s%s\n", path.c_str(), exists ? "" : " (not created yet)");
+    if (!error.empty())
+        std::printf("error  %s\n", error.c_str());
+    printProfileLine(config.defaults);
+    for (const Profile& game : config.games)
+        printProfileLine(game);
+    return 0;
+}
+
+} // namespace corvane
