@@ -98,15 +98,21 @@ public:
 
 private:
     void teardown() noexcept;
-    void releaseWaits() noexcept;
+    // Lets every submitted batch finish: signals the waits that nothing else would signal any
+    // more and waits, bounded, for the context's work. False when the GPU never finished it.
+    bool releaseWaits() noexcept;
     void checkUsable() const;
+    void keepOrDestroy(StagingBuffer& staging) noexcept;
+    std::uint64_t base(std::uint64_t n) const;
     std::vector<std::uint8_t> readImage(const Image& image, std::uint32_t bytesPerTexel);
 
     // Set when a one-shot wait ran out: the GPU may still use that submission's fence, command
     // buffer and staging buffer, so they are kept until teardown and the context refuses work.
     bool unusable = false;
+    bool oneShotInFlight = false;
+    bool oneShotSignals = false; // the one-shot in flight signals progressSemaphore
     std::vector<StagingBuffer> abandonedStaging;
-    // The highest progress value any submitted work waits for; teardown releases such waits.
+    // The highest progress value a read-back waited for; teardown releases such a wait.
     std::uint64_t progressWaitMax = 0;
 };
 

@@ -1,0 +1,222 @@
+// The per-frame protocol: upload, generate, read back, over two timeline semaphores.
+
+#include "engine/context.h"
+#include "engine/vulkan_error.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace corvane::fg {
+
+namespace {
+
+constexpr std::uint64_t kPreviousFrameTimeoutNs = 5'000'000'000ull;
+constexpr std::uint64_t kUniformSlotTimeoutNs = 1'000'000'000ull;
+
+std::uint32_t bytesPerPixel(VkFormat format) {
+    switch (format) {
+    case VK_FORMAT_R8G8B8A8_UNORM:
+    case VK_FORMAT_R8G8B8A8_SRGB:
+    case VK_FORMAT_B8G8R8A8_UNORM:
+    case VK_FORMAT_B8G8R8A8_SRGB:
+    case VK_FORMAT_A2B10G10R10_UNORM_PACK32:
+    case VK_FORMAT_A2R10G10B10_UNORM_PACK32:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+VkBufferImageCopy frameRegion(VkExtent2D extent) {
+    return VkBufferImageCopy{
+        .bufferOffset = 0,
+        .bufferRowLength = 0,
+        .bufferImageHeight = 0,
+        .imageSubresource =
+            VkImageSubresourceLayers{
+                .aspectMask = VK_IMAGE_ASPECT_COLOR_BIT,
+                .mipLevel = 0,
+                .baseArrayLayer = 0,
+                .layerCount = 1,
+            },
+        .imageOffset = {0, 0, 0},
+        .imageExtent = {extent.width, extent.height, 1},
+    };
+}
+
+void waitValue(const Device& device,
+               VkSemaphore semaphore,
+               std::uint64_t value,
+               std::uint64_t timeoutNs,
+               const char* what) {
+    const VkSemaphoreWaitInfo info{
+        .sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO,
+        .semaphoreCount = 1,
+        .pSemaphores = &semaphore,
+        .pValues = &value,
+    };
+    checkVk(device.deviceFunctions.vkWaitSemaphores(device.device, &info, timeoutNs), what);
+}
+
+} // namespace
+
+void Context::testUpload(std::uint64_t n, const std::vector<std::uint8_t>& bytes) {
+    checkUsable();
+    const std::uint64_t frameBytes = std::uint64_t{extent.width} * extent.height * 4;
+    if (frameFormat != VK_FORMAT_R8G8B8A8_UNORM || bytes.size() != frameBytes)
+        throw std::runtime_error("testUpload expects tightly packed RGBA8 at the context size");
+    if (n > 0)
+        waitValue(*device, progressSemaphore, base(n), kPreviousFrameTimeoutNs,
+                  "wait for previous frame");
+    StagingBuffer staging;
+    staging.create(*device, frameBytes);
+    try {
+        std::memcpy(staging.mapped, bytes.data(), bytes.size());
+        const VkCommandBuffer commandBuffer = device->beginOneShot(commandPool);
+        const VkBufferImageCopy region = frameRegion(extent);
+        device->deviceFunctions.vkCmdCopyBufferToImage(commandBuffer, staging.buffer,
+                                                       inputs[n % 2].image, VK_IMAGE_LAYOUT_GENERAL,
+                                                       1, &region);
+        const VkSemaphoreSubmitInfo signal{
+            .sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO,
+            .semaphore = progressSemaphore,
+            .value = base(n) + 1,
+            .stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+            .deviceIndex = 0,
+        };
+        submitOneShot(commandBuffer, nullptr, &signal);
+    } catch (...) {
+        keepOrDestroy(staging);
+        throw;
+    }
+    staging.destroy();
+}
+
+void Context::generate(std::uint64_t n, std::uint32_t count, const float* times) {
+    checkUsable();
+    if (n != nextFrame)
+        throw std::runtime_error("frames must be submitted in order");
+    if (count > generatedFrames)
+        throw std::runtime_error("more generated frames requested than the context has");
+    const DeviceFunctions& vk = device->deviceFunctions;
+    const std::uint32_t s = static_cast<std::uint32_t>(n % 6);
+
+    if (timingQueryPool != VK_NULL_HANDLE && n >= 5) {
+        // Ring slot (n + 1) mod 6 last ran frame n - 5: read without waiting, so measuring
+        // never stalls; a frame that is not complete yet just leaves the old value.
+        const std::uint32_t r = static_cast<std::uint32_t>((n + 1) % 6);
+        std::uint64_t ticks[2] = {};
+        const VkResult result =
+            vk.vkGetQueryPoolResults(device->device, timingQueryPool, 2 * r, 2, sizeof(ticks),
+                                     ticks, sizeof(std::uint64_t), VK_QUERY_RESULT_64_BIT);
+        if (result == VK_SUCCESS && ticks[1] > ticks[0])
+            lastGpuMs = static_cast<double>(ticks[1] - ticks[0]) *
+                        static_cast<double>(device->timestampPeriod) / 1'000'000.0;
+    }
+
+    if (times != nullptr && count > 0) {
+        if (n >= 6)
+            waitValue(*device, progressSemaphore, base(n - 5), kUniformSlotTimeoutNs,
+                      "wait for uniform slot");
+        for (std::uint32_t i = 0; i < count; ++i) {
+            float t = times[i];
+            if (!(t >= 0.0f))
+                t = 0.0f; // NaN included
+            else if (t > 1.0f)
+                t = 1.0f;
+            std::memcpy(static_cast<std::uint8_t*>(uniformMapped) + mainUniformOffsets[s][i] + 4,
+                        &t, sizeof(t));
+        }
+    }
+
+    const std::uint64_t finished = base(n) + generatedFrames + 1;
+    std::vector<VkCommandBufferSubmitInfo> buffers(count + 1);
+    std::vector<VkSemaphoreSubmitInfo> signals(count + 1);
+    const VkSemaphoreSubmitInfo uploadWait{
+        .sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO,
+        .semaphore = progressSemaphore,
+        .value = base(n) + 1,
+        .stageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+        .deviceIndex = 0,
+    };
+    const VkSemaphoreSubmitInfo consumedWait{
+        .sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO,
+        .semaphore = consumedSemaphore,
+        .value = n,
+        .stageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+        .deviceIndex = 0,
+    };
+    std::vector<VkSubmitInfo2> batches(count + 1);
+    for (std::uint32_t batch = 0; batch <= count; ++batch) {
+        buffers[batch] = VkCommandBufferSubmitInfo{
+            .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO,
+            .commandBuffer = batch == 0 ? preBuffers[s] : mainBuffers[s][batch - 1],
+            .deviceMask = 0,
+        };
+        // Batch i + 1 makes generated frame i ready; the last one also ends the frame.
+        const bool signals_ = batch > 0 || count == 0;
+        signals[batch] = VkSemaphoreSubmitInfo{
+            .sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO,
+            .semaphore = progressSemaphore,
+            .value = batch == count ? finished : base(n) + batch + 1,
+            .stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+            .deviceIndex = 0,
+        };
+        const VkSemaphoreSubmitInfo* wait =
+            batch == 0 ? &uploadWait : (batch == 1 ? &consumedWait : nullptr);
+        batches[batch] = VkSubmitInfo2{
+            .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2,
+            .flags = 0,
+            .waitSemaphoreInfoCount = wait ? 1u : 0u,
+            .pWaitSemaphoreInfos = wait,
+            .commandBufferInfoCount = 1,
+            .pCommandBufferInfos = &buffers[batch],
+            .signalSemaphoreInfoCount = signals_ ? 1u : 0u,
+            .pSignalSemaphoreInfos = signals_ ? &signals[batch] : nullptr,
+        };
+    }
+    VkResult result;
+    {
+        std::lock_guard<std::mutex> lock(device->queueMutex);
+        result = vk.vkQueueSubmit2(device->queue, count + 1, batches.data(), VK_NULL_HANDLE);
+    }
+    checkVk(result, "submit frame generation");
+    ++nextFrame;
+}
+
+std::vector<std::uint8_t> Context::readback(std::uint64_t n, std::uint32_t k) {
+    checkUsable();
+    if (k >= outputs.size())
+        throw std::out_of_range("readback: generated frame " + std::to_string(k) +
+                                " of a context with " + std::to_string(outputs.size()));
+    if (bytesPerPixel(frameFormat) != 4)
+        throw std::runtime_error("readback expects a frame format of 4 bytes per pixel");
+    const std::uint64_t frameBytes = std::uint64_t{extent.width} * extent.height * 4;
+    StagingBuffer staging;
+    staging.create(*device, frameBytes);
+    std::vector<std::uint8_t> bytes;
+    try {
+        const VkCommandBuffer commandBuffer = device->beginOneShot(commandPool);
+        const VkBufferImageCopy region = frameRegion(extent);
+        device->deviceFunctions.vkCmdCopyImageToBuffer(
+            commandBuffer, outputs[k].image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
+        const VkSemaphoreSubmitInfo wait{
+            .sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO,
+            .semaphore = progressSemaphore,
+            .value = base(n) + k + 2,
+            .stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+            .deviceIndex = 0,
+        };
+        progressWaitMax = std::max(progressWaitMax, wait.value);
+        submitOneShot(commandBuffer, &wait, nullptr);
+        const auto* mapped = static_cast<const std::uint8_t*>(staging.mapped);
+        bytes.assign(mapped, mapped + frameBytes);
+    } catch (...) {
+        keepOrDestroy(staging);
+        throw;
+    }
+    staging.destroy();
+    return bytes;
+}
+
+} // namespace corvane::fg

@@ -1,0 +1,43 @@
+#pragma once
+
+// Engine images owned by a context, and the host-visible staging buffer that moves frame bytes
+// between host memory and them for one upload, read-back or report image.
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+namespace corvane::fg {
+
+class Device;
+
+struct Image {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE; // bound at offset 0
+    VkImageView view = VK_NULL_HANDLE;
+    VkExtent2D extent = {};
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    std::uint64_t allocationSize = 0;
+    std::uint32_t memoryTypeIndex = 0;
+    VkImageUsageFlags usage = 0;
+};
+
+struct StagingBuffer {
+    const Device* device = nullptr; // not owned
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr; // the whole allocation, host-coherent
+
+    // A buffer of size bytes with its memory, mapped. Releases what it made when it fails.
+    void create(const Device& owner, std::uint64_t size);
+    // Destroys the buffer, then frees the memory (which ends the mapping).
+    void destroy();
+};
+
+// The first memory type allowed by typeBits that has every required flag; throws
+// "no suitable memory type".
+std::uint32_t chooseMemoryType(const VkPhysicalDeviceMemoryProperties& memory,
+                               std::uint32_t typeBits,
+                               VkMemoryPropertyFlags required);
+
+} // namespace corvane::fg
