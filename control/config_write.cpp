@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace corvane {
@@ -15,6 +18,71 @@ constexpr const char* kHeader =
     "# Corvane configuration. The app rewrites this file; edits are kept\n"
     "# as long as they are valid. Game profiles inherit unset keys from [defaults].\n"
     "\n";
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. The reader rejects a
+// file holding anything else, which would lose every profile in it.
+bool isValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t min = 0;
+        std::uint32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            min = 0x80;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            min = 0x800;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            min = 0x10000;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length)
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+bool profileTextIsValid(const Profile& profile, bool withIdentity) {
+    if (!isValidUtf8(profile.frame_gen_gpu))
+        return false;
+    if (!withIdentity)
+        return true;
+    if (!isValidUtf8(profile.name))
+        return false;
+    return std::all_of(profile.match.begin(), profile.match.end(),
+                       [](const std::string& entry) { return isValidUtf8(entry); });
+}
+
+// The profile's name for a message, with bytes beyond ASCII shown as '?' when it is not UTF-8.
+std::string printableName(const std::string& name) {
+    if (isValidUtf8(name))
+        return name;
+    std::string shown = name;
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            c = '?';
+    }
+    return shown;
+}
 
 } // namespace
 
@@ -61,6 +129,20 @@ std::string formatConfig(const Config& config) {
 }
 
 bool Config::save(const std::filesystem::path& path, std::string& error) const {
+    // Refused before anything is written, so the file on disk stays readable.
+    if (!profileTextIsValid(defaults, false)) {
+        error =
+            "profile \"" + printableName(defaults.name) + "\" holds text that is not valid UTF-8";
+        return false;
+    }
+    for (const Profile& game : games) {
+        if (!profileTextIsValid(game, true)) {
+            error =
+                "profile \"" + printableName(game.name) + "\" holds text that is not valid UTF-8";
+            return false;
+        }
+    }
+
     std::string text;
     try {
         text = formatConfig(*this);

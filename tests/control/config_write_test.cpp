@@ -195,6 +195,62 @@ TEST(SaveConfig, RoundTripKeepsEveryField) {
     EXPECT_EQ(readError, "");
 }
 
+TEST(SaveConfig, TextTheReaderWouldRejectIsRefused) {
+    // A match entry picked from /proc can hold any bytes; written as they are, the next read
+    // would fail and every profile in the file would be lost.
+    test::TempDir dir;
+    const std::filesystem::path file = dir / "config.toml";
+    test::writeFile(file, "hook_delay = 7\n");
+
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+
+    const Case cases[] = {
+        {std::string("nul \0 inside", 13), true},
+        {"\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF", true},
+        {"\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", true},
+        {"Gam\xE9.exe", false},      // Latin-1
+        {"\xED\xA0\x80", false},     // a surrogate
+        {"\xC0\x80", false},         // overlong NUL
+        {"\xE0\x80\x80", false},     // overlong
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+        {"\x80", false},             // stray continuation byte
+        {"end \xE2\x82", false},     // cut short
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (int field = 0; field < 3; ++field) {
+            Config config;
+            config.games.push_back(Profile());
+            Profile& game = config.games.back();
+            game.name = "Game";
+            if (field == 0)
+                game.name = c.text;
+            else if (field == 1)
+                game.match = {"ok.exe", c.text};
+            else
+                config.defaults.frame_gen_gpu = c.text;
+            std::string error;
+            if (c.valid) {
+                ASSERT_TRUE(config.save(file, error)) << error;
+                EXPECT_EQ(loadConfig(file), config);
+                continue;
+            }
+            test::writeFile(file, "hook_delay = 7\n");
+            EXPECT_FALSE(config.save(file, error));
+            std::string shown = field == 0 ? c.text : field == 1 ? "Game" : "Default";
+            for (char& ch : shown) {
+                if (static_cast<unsigned char>(ch) >= 0x80)
+                    ch = '?';
+            }
+            EXPECT_EQ(error, "profile \"" + shown + "\" holds text that is not valid UTF-8");
+            EXPECT_EQ(test::readFile(file), "hook_delay = 7\n");
+        }
+    }
+}
+
 TEST(SaveConfig, FailuresGiveTheirTextAndLeaveTheOldFile) {
     test::TempDir dir;
     Config config;
