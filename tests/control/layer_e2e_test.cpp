@@ -5,6 +5,7 @@
 #include "control/hook.h"
 #include "control/hook_target.h"
 #include "control/layer.h"
+#include "tests/control/private_mounts.h"
 #include "tests/control/runtime_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -148,6 +150,64 @@ TEST_F(LayerEndToEndTest, DisableCorvaneAlwaysKeepsItOut) {
     }
     // The same game does get the layer without the switch.
     EXPECT_EQ(playOnce({"CORVANE=1"})["layer"], "loaded");
+}
+
+// Without CORVANE_RUNTIME_DIR, the layer and the control library must still settle on the same
+// directory: each case runs the game and then the control side in one private /tmp.
+TEST(LayerRuntimeDir, TheLayerFollowsTheSameRule) {
+    const std::string uid = std::to_string(::getuid());
+    const fs::path tmpDir = "/tmp/corvane-" + uid;
+    const std::string manifest = manifestText(CORVANE_STAND_IN_LAYER, true);
+
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::string dir;
+        const char* game;
+    };
+
+    const Case cases[] = {
+        {"a private /tmp directory", [] {}, tmpDir.string(), "corvane_test_game"},
+        {"/tmp directory of mode 0750",
+         [&] {
+             fs::create_directory(tmpDir);
+             fs::permissions(tmpDir, fs::perms(0750));
+         },
+         "/tmp/home/.cache/corvane/run", "corvane_test_game"},
+        {"/tmp directory is a link",
+         [&] {
+             fs::create_directory("/tmp/private");
+             fs::permissions("/tmp/private", fs::perms::owner_all);
+             fs::create_directory_symlink("/tmp/private", tmpDir);
+         },
+         "/tmp/home/.cache/corvane/run", "corvane_test_game"},
+        {"no usable directory",
+         [&] {
+             test::writeFile(tmpDir, "");
+             fs::create_directories("/tmp/home/.cache/corvane");
+             fs::create_directory("/tmp/elsewhere");
+             fs::create_directory_symlink("/tmp/elsewhere", "/tmp/home/.cache/corvane/run");
+         },
+         "", "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::ProcessResult result = test::runWithPrivateMounts(
+            {{"/tmp", "1777"}},
+            [&] {
+                fs::create_directories("/tmp/data/vulkan/implicit_layer.d");
+                test::writeFile("/tmp/data/vulkan/implicit_layer.d/VkLayer_corvane.json", manifest);
+                c.setup();
+            },
+            {CORVANE_RUNTIME_DIR_PROBE, CORVANE_TEST_GAME},
+            {"CORVANE_RUNTIME_DIR", "HOME=/tmp/home", "XDG_DATA_HOME=/tmp/data",
+             "VK_DRIVER_FILES=" + test::lavapipeIcd().string(), "CORVANE=1", "DISABLE_CORVANE",
+             "APPIMAGE", "CORVANE_RUN"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const auto fields = parseKv(result.out);
+        EXPECT_EQ(fields.at("game"), c.game) << result.out;
+        EXPECT_EQ(fields.at("dir"), c.dir);
+    }
 }
 
 } // namespace
