@@ -17,20 +17,6 @@ constexpr std::uint64_t kOneShotTimeoutNs = 5'000'000'000ull;
 constexpr std::uint32_t kUniformSlots = 64;
 constexpr std::uint32_t kTimingQueries = 12;
 
-std::uint64_t uniformStride(std::uint64_t alignment) {
-    return (alignment + 15) - ((alignment + 15) % alignment);
-}
-
-std::uint32_t
-memoryTypeFor(const Device& device, std::uint32_t typeBits, VkMemoryPropertyFlags required) {
-    const VkPhysicalDeviceMemoryProperties& memory = device.memoryProperties;
-    for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-        if ((typeBits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & required) == required)
-            return i;
-    }
-    throw std::runtime_error("no suitable memory type");
-}
-
 } // namespace
 
 Context::Context(Device& owner,
@@ -83,7 +69,7 @@ Context::Context(Device& owner,
     try {
         const VkBufferCreateInfo uniformInfo{
             .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-            .size = kUniformSlots * uniformStride(device->uniformAlignment),
+            .size = kUniformSlots * uniformSlotStride(device->uniformAlignment),
             .usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
             .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
         };
@@ -93,9 +79,9 @@ Context::Context(Device& owner,
         const VkMemoryAllocateInfo allocateInfo{
             .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
             .allocationSize = requirements.size,
-            .memoryTypeIndex = memoryTypeFor(*device, requirements.memoryTypeBits,
-                                             VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                 VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
+            .memoryTypeIndex = chooseMemoryType(
+                device->memoryProperties, requirements.memoryTypeBits,
+                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
         };
         checkVk(vk.vkAllocateMemory(dev, &allocateInfo, nullptr, &uniformMemory), "uniform memory");
         checkVk(vk.vkBindBufferMemory(dev, uniformBuffer, uniformMemory, 0), "bind uniform memory");

@@ -1,0 +1,169 @@
+#include "engine/image.h"
+
+#include "engine/context.h"
+#include "engine/device.h"
+#include "engine/vulkan_error.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace corvane::fg {
+
+std::uint32_t chooseMemoryType(const VkPhysicalDeviceMemoryProperties& memory,
+                               std::uint32_t typeBits,
+                               VkMemoryPropertyFlags required) {
+    for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
+        if ((typeBits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & required) == required)
+            return i;
+    }
+    throw std::runtime_error("no suitable memory type");
+}
+
+Image* Context::createImage(VkExtent2D imageExtent, VkFormat format, bool exportableImage) {
+    const DeviceFunctions& vk = device->deviceFunctions;
+    const VkDevice dev = device->device;
+    auto record = std::make_unique<Image>();
+    record->extent = imageExtent;
+    record->format = format;
+    // A half-made image releases what it made before the error leaves.
+    auto release = [&] {
+        if (record->view != VK_NULL_HANDLE)
+            vk.vkDestroyImageView(dev, record->view, nullptr);
+        if (record->image != VK_NULL_HANDLE)
+            vk.vkDestroyImage(dev, record->image, nullptr);
+        if (record->memory != VK_NULL_HANDLE)
+            vk.vkFreeMemory(dev, record->memory, nullptr);
+    };
+    try {
+        const std::uint32_t families[2] = {device->queueFamily, device->presentFamily};
+        const bool concurrent = device->presentEnabled &&
+                                device->presentFamily != device->queueFamily &&
+                                format == frameFormat;
+        const VkExternalMemoryImageCreateInfo externalInfo{
+            .sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO,
+            .handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT,
+        };
+        const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                        VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+        const VkImageCreateInfo imageInfo{
+            .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+            .pNext = exportableImage ? &externalInfo : nullptr,
+            .flags = 0,
+            .imageType = VK_IMAGE_TYPE_2D,
+            .format = format,
+            .extent = {imageExtent.width, imageExtent.height, 1},
+            .mipLevels = 1,
+            .arrayLayers = 1,
+            .samples = VK_SAMPLE_COUNT_1_BIT,
+            .tiling = VK_IMAGE_TILING_OPTIMAL,
+            .usage = usage,
+            .sharingMode = concurrent ? VK_SHARING_MODE_CONCURRENT : VK_SHARING_MODE_EXCLUSIVE,
+            .queueFamilyIndexCount = concurrent ? 2u : 0u,
+            .pQueueFamilyIndices = concurrent ? families : nullptr,
+            .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+        };
+        checkVk(vk.vkCreateImage(dev, &imageInfo, nullptr, &record->image), "image");
+        VkMemoryRequirements requirements{};
+        vk.vkGetImageMemoryRequirements(dev, record->image, &requirements);
+        const std::uint32_t typeIndex =
+            chooseMemoryType(device->memoryProperties, requirements.memoryTypeBits,
+                             VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        const VkMemoryDedicatedAllocateInfo dedicated{
+            .sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO,
+            .image = record->image,
+            .buffer = VK_NULL_HANDLE,
+        };
+        const VkExportMemoryAllocateInfo exportInfo{
+            .sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO,
+            .pNext = &dedicated,
+            .handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT,
+        };
+        const VkMemoryAllocateInfo allocateInfo{
+            .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+            .pNext = exportableImage ? &exportInfo : nullptr,
+            .allocationSize = requirements.size,
+            .memoryTypeIndex = typeIndex,
+        };
+        checkVk(vk.vkAllocateMemory(dev, &allocateInfo, nullptr, &record->memory), "image memory");
+        checkVk(vk.vkBindImageMemory(dev, record->image, record->memory, 0), "bind image memory");
+        record->allocationSize = requirements.size;
+        record->memoryTypeIndex = typeIndex;
+        record->usage = usage;
+        const VkImageViewCreateInfo viewInfo{
+            .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+            .image = record->image,
+            .viewType = VK_IMAGE_VIEW_TYPE_2D,
+            .format = format,
+            .components = {},
+            .subresourceRange =
+                VkImageSubresourceRange{
+                    .aspectMask = VK_IMAGE_ASPECT_COLOR_BIT,
+                    .baseMipLevel = 0,
+                    .levelCount = 1,
+                    .baseArrayLayer = 0,
+                    .layerCount = 1,
+                },
+        };
+        checkVk(vk.vkCreateImageView(dev, &viewInfo, nullptr, &record->view), "image view");
+        images.push_back(std::move(record));
+    } catch (...) {
+        release();
+        throw;
+    }
+    return images.back().get();
+}
+
+Image* Context::createInternalImage(VkExtent2D imageExtent, VkFormat format) {
+    return createImage(imageExtent, format, false);
+}
+
+void StagingBuffer::create(const Device& owner, std::uint64_t size) {
+    device = &owner;
+    buffer = VK_NULL_HANDLE;
+    memory = VK_NULL_HANDLE;
+    mapped = nullptr;
+    const DeviceFunctions& vk = owner.deviceFunctions;
+    try {
+        const VkBufferCreateInfo info{
+            .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+            .flags = 0,
+            .size = size,
+            .usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+            .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+        };
+        checkVk(vk.vkCreateBuffer(owner.device, &info, nullptr, &buffer), "staging buffer");
+        VkMemoryRequirements requirements{};
+        vk.vkGetBufferMemoryRequirements(owner.device, buffer, &requirements);
+        const VkMemoryAllocateInfo allocateInfo{
+            .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+            .allocationSize = requirements.size,
+            .memoryTypeIndex = chooseMemoryType(owner.memoryProperties, requirements.memoryTypeBits,
+                                                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                    VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
+        };
+        checkVk(vk.vkAllocateMemory(owner.device, &allocateInfo, nullptr, &memory),
+                "staging memory");
+        checkVk(vk.vkBindBufferMemory(owner.device, buffer, memory, 0), "bind staging memory");
+        checkVk(vk.vkMapMemory(owner.device, memory, 0, VK_WHOLE_SIZE, 0, &mapped),
+                "map staging memory");
+    } catch (...) {
+        destroy();
+        throw;
+    }
+}
+
+void StagingBuffer::destroy() {
+    if (device == nullptr)
+        return;
+    const DeviceFunctions& vk = device->deviceFunctions;
+    if (buffer != VK_NULL_HANDLE)
+        vk.vkDestroyBuffer(device->device, buffer, nullptr);
+    if (memory != VK_NULL_HANDLE)
+        vk.vkFreeMemory(device->device, memory, nullptr);
+    buffer = VK_NULL_HANDLE;
+    memory = VK_NULL_HANDLE;
+    mapped = nullptr;
+}
+
+} // namespace corvane::fg
