@@ -80,6 +80,58 @@ ScalingMode scalingOr(const toml::value& table, ScalingMode fallback) {
     return enumOr(table, "scaling", scalingModeTable, fallback);
 }
 
+// The TOML library parses arrays and inline tables recursively and runs out of stack at a
+// few thousand levels, which a damaged file of a few kilobytes reaches; a real configuration
+// nests two levels deep.
+constexpr int kMaxNesting = 100;
+
+// Whether brackets and braces outside strings and comments nest deeper than the limit.
+bool nestsTooDeep(const std::vector<unsigned char>& bytes) {
+    const std::size_t size = bytes.size();
+    auto startsWith = [&](std::size_t at, const char* what) {
+        for (std::size_t k = 0; what[k] != '\0'; ++k) {
+            if (at + k >= size || bytes[at + k] != static_cast<unsigned char>(what[k]))
+                return false;
+        }
+        return true;
+    };
+    int depth = 0;
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char c = bytes[i];
+        if (c == '#') {
+            while (i < size && bytes[i] != '\n')
+                ++i;
+        } else if (c == '"' || c == '\'') {
+            const bool escapes = c == '"';
+            const char* triple = escapes ? "\"\"\"" : "'''";
+            if (startsWith(i, triple)) {
+                // Multi-line string: ends at three quotes, which may be followed by up to two
+                // more quotes that belong to the content.
+                i += 3;
+                while (i < size && !startsWith(i, triple))
+                    i += escapes && bytes[i] == '\\' ? 2 : 1;
+                i += 3;
+                for (int extra = 0; extra < 2 && i < size && bytes[i] == c; ++extra)
+                    ++i;
+                continue;
+            }
+            ++i;
+            while (i < size && bytes[i] != c && bytes[i] != '\n')
+                i += escapes && bytes[i] == '\\' ? 2 : 1;
+            ++i;
+            continue;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+        ++i;
+    }
+    return false;
+}
+
 std::string quoted(const std::filesystem::path& path) {
     return "\"" + path.string() + "\"";
 }
@@ -192,6 +244,11 @@ Config loadConfig(const std::filesystem::path& path, std::string* error) {
         if (!readConfigBytes(path, bytes, readError)) {
             if (error != nullptr)
                 *error = readError;
+            return config;
+        }
+        if (nestsTooDeep(bytes)) {
+            if (error != nullptr)
+                *error = "cannot read " + quoted(path) + ": nested more than 100 levels deep";
             return config;
         }
         const toml::value root = toml::parse(std::move(bytes), path.string());

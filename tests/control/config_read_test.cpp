@@ -219,6 +219,43 @@ TEST(LoadConfig, NonRegularFilesGiveAnErrorInsteadOfHanging) {
     }
 }
 
+TEST(LoadConfig, DeepNestingGivesAnErrorInsteadOfExhaustingTheStack) {
+    test::TempDir dir;
+    const std::filesystem::path file = dir / "config.toml";
+    const std::string deep(5000, '[');
+
+    struct Case {
+        std::string toml;
+        bool rejected;
+    };
+
+    const Case cases[] = {
+        {"x = " + deep, true},
+        {"x = " + std::string(3000, '{') + "}", true},
+        {"[defaults]\nhdr = true\nx = " + std::string(101, '[') + std::string(101, ']'), true},
+        // Brackets in strings and comments are not nesting.
+        {"[defaults]\nhdr = true\n# " + deep + "\nframe_gen_gpu = \"" + deep + "\"\n", false},
+        {"[defaults]\nhdr = true\na = '" + deep + "'\nb = \"\\\"" + deep + "\"\n", false},
+        {"[defaults]\nhdr = true\na = \"\"\"\n" + deep + "\"\"\"\"\nb = '''" + deep + "'''\n",
+         false},
+        {"[defaults]\nhdr = true\nx = " + std::string(100, '[') + std::string(100, ']'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.toml.substr(0, 60));
+        test::writeFile(file, c.toml);
+        std::string error;
+        const Config config = loadConfig(file, &error);
+        if (c.rejected) {
+            EXPECT_EQ(config, Config());
+            EXPECT_EQ(error,
+                      "cannot read \"" + file.string() + "\": nested more than 100 levels deep");
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(config.defaults.hdr);
+        }
+    }
+}
+
 TEST(LoadConfig, UnreadableFileGivesTheOpenError) {
     // Root opens any file, so the reader runs in a child without privileges.
     test::TempDir dir;
