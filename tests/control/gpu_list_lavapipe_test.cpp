@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -17,7 +14,6 @@ namespace {
 
 using test::ScopedEnv;
 using test::ScopedHome;
-using test::TempDir;
 
 // "key = value" lines of `vulkaninfo --summary` for its first device.
 std::map<std::string, std::string> vulkaninfoSummary() {
@@ -50,38 +46,6 @@ std::string hexId(std::uint32_t id) {
     std::snprintf(text, sizeof text, "0x%04x", id);
     return text;
 }
-
-// The loader reports a layer it cannot load on standard error; collect fd 2 meanwhile.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        saved = ::dup(2);
-        const int fd = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-
-    ~StderrCapture() { restore(); }
-
-    std::string text() {
-        restore();
-        return test::readFile(dir / "stderr");
-    }
-
-private:
-    void restore() {
-        if (saved >= 0) {
-            std::fflush(stderr);
-            ::dup2(saved, 2);
-            ::close(saved);
-            saved = -1;
-        }
-    }
-
-    TempDir dir;
-    int saved = -1;
-};
 
 class ListGpusOnLavapipe : public ::testing::Test {
 protected:
@@ -131,8 +95,6 @@ TEST_F(ListGpusOnLavapipe, ReportsTheDeviceAsVulkaninfoDoes) {
 }
 
 TEST_F(ListGpusOnLavapipe, KeepsAnImplicitLayerOutOfItsInstance) {
-    // The fixture removed DISABLE_CORVANE: only listGpus itself can keep this layer out.
-    ScopedEnv driver("VK_DRIVER_FILES", test::lavapipeIcd().string());
     const std::filesystem::path layers = home.dataHome() / "vulkan" / "implicit_layer.d";
     std::filesystem::create_directories(layers);
     const std::filesystem::path junk = home.path() / "libVkLayer_corvane.so";
@@ -146,14 +108,18 @@ TEST_F(ListGpusOnLavapipe, KeepsAnImplicitLayerOutOfItsInstance) {
             R"(", "api_version": "1.3.0", "implementation_version": "1", )"
             R"("description": "junk", "disable_environment": {"DISABLE_CORVANE": "1"}}})");
 
-    StderrCapture capture;
-    std::string error;
-    const std::vector<GpuInfo> list = listGpus(error);
-    const std::string loaderOutput = capture.text();
-    EXPECT_EQ(error, "");
-    EXPECT_EQ(list.size(), 1u);
-    EXPECT_EQ(loaderOutput, "") << "the loader tried to load the junk layer";
-    EXPECT_STREQ(std::getenv("DISABLE_CORVANE"), "1");
+    // Without DISABLE_CORVANE in its environment only listGpus itself can keep the layer out.
+    std::vector<std::string> env = home.environment();
+    for (const std::string& entry : validation.environment())
+        env.push_back(entry);
+    env.insert(env.end(), {"VK_DRIVER_FILES=" + test::lavapipeIcd().string(), "DISABLE_CORVANE",
+                           "VK_LOADER_DEBUG=error,warn"});
+    const test::ProcessResult run = test::runCapture({CORVANE_GPU_LIST_PROBE}, {.env = env});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "gpu " + test::lavapipeUuid() + " llvmpipe\nerror \nDISABLE_CORVANE 1\n");
+    EXPECT_EQ(run.err.find(junk.string()), std::string::npos)
+        << "the loader tried to load the junk layer:\n"
+        << run.err;
 }
 
 TEST_F(ListGpusOnLavapipe, OneDriverListedTwiceGivesOneEntry) {
