@@ -72,9 +72,13 @@ fs::path computeRuntimeDir() {
     const fs::path fallback = homeDir() / ".cache/corvane/run";
     std::error_code ec;
     fs::create_directories(fallback, ec);
-    // chmod follows a symbolic link; the check below rejects one, but only after its target
-    // got 0700, which at worst takes rights away from whoever planted it.
-    fs::permissions(fallback, fs::perms::owner_all, fs::perm_options::replace, ec);
+
+    // Tightened only when it is really our own directory: a chmod through a planted link would
+    // change the permissions of whatever it points at.
+    struct stat st {};
+
+    if (::lstat(fallback.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
+        ::chmod(fallback.c_str(), 0700);
     if (isPrivateDir(fallback, uid))
         return fallback;
     return {};

@@ -62,7 +62,11 @@ std::string findRuntimeDir() {
         home = "/tmp";
     dir = home + "/.cache/corvane/run";
     makeParents(dir);
-    ::chmod(dir.c_str(), 0700);
+
+    struct stat st {};
+
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
+        ::chmod(dir.c_str(), 0700);
     if (privateDir(dir))
         return dir;
     return "";
