@@ -1,0 +1,96 @@
+#include "engine/device.h"
+#include "tests/engine/engine_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvane::test {
+namespace {
+
+std::optional<std::string> disableVariable() {
+    const char* value = std::getenv("DISABLE_CORVANE");
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::string constructionError(const fg::DeviceOptions& options) {
+    try {
+        fg::Device device(options);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(Device, BuildsTheEightPipelinesOnLavapipe) {
+    EngineEnvironment environment;
+    fg::Device device(lavapipeOptions());
+    std::vector<std::string> names;
+    for (const auto& [name, pipeline] : device.pipelines) {
+        names.push_back(name);
+        EXPECT_NE(pipeline.pipeline, VK_NULL_HANDLE) << name;
+        EXPECT_EQ(pipeline.workGroupSize[0], 8u);
+        EXPECT_EQ(pipeline.workGroupSize[1], 8u);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"flow.down", "flow.interp", "flow.luma", "flow.prop",
+                                               "flow.search", "flow.search.wide", "flow.smooth",
+                                               "flow.still"}));
+    EXPECT_EQ(device.pipelines.at("flow.interp").bindings.size(), 10u);
+    EXPECT_EQ(fg::hexUuid(device.gpuUuid), lavapipeUuid());
+    EXPECT_NE(device.queue, VK_NULL_HANDLE);
+    EXPECT_NE(device.edgeSampler, VK_NULL_HANDLE);
+    EXPECT_GT(device.timestampPeriod, 0.0f);
+    EXPECT_GE(device.uniformAlignment, 16u);
+    EXPECT_FALSE(device.presentEnabled);
+    device.destroy();
+    device.destroy(); // a second call, and the destructor after it, do nothing
+    EXPECT_EQ(device.device, VK_NULL_HANDLE);
+    EXPECT_EQ(environment.messages(), "");
+}
+
+TEST(Device, PutsDisableCorvaneBackAfterSuccessAndFailure) {
+    EngineEnvironment environment;
+    fg::DeviceOptions interop = lavapipeOptions();
+    interop.requireInterop = true;
+    for (const std::optional<std::string>& before :
+         {std::optional<std::string>(), std::optional<std::string>("0")}) {
+        SCOPED_TRACE(before.value_or("(unset)"));
+        ScopedEnv variable("DISABLE_CORVANE", before);
+        std::string gpuName;
+        {
+            fg::Device device(lavapipeOptions());
+            gpuName = device.gpuName;
+        }
+        EXPECT_EQ(disableVariable(), before);
+        // lavapipe has no external semaphore fd, so a device that requires interop fails.
+        EXPECT_EQ(constructionError(interop), gpuName + " lacks VK_KHR_external_semaphore_fd");
+        EXPECT_EQ(disableVariable(), before);
+    }
+    EXPECT_EQ(environment.messages(), "");
+}
+
+TEST(Device, AnUnknownOrUpperCaseUuidWarnsAndNeverPicksTheCpuDevice) {
+    EngineEnvironment environment;
+    std::string upper = lavapipeUuid();
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& uuid : {upper, std::string(32, '0')}) {
+        SCOPED_TRACE(uuid);
+        fg::DeviceOptions options;
+        options.gpuUuid = uuid;
+        testing::internal::CaptureStderr();
+        const std::string error = constructionError(options);
+        const std::string warning = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(warning, "corvane: GPU " + uuid + " not found, using the first suitable GPU\n");
+        // This machine's only Vulkan device is lavapipe, a CPU device.
+        EXPECT_EQ(error, "no GPU with Vulkan 1.3 found");
+    }
+    EXPECT_EQ(environment.messages(), "");
+}
+
+} // namespace
+} // namespace corvane::test
