@@ -163,5 +163,28 @@ TEST(LayerCommand, ReportsASystemWideManifest) {
     EXPECT_EQ(both.out, status(cli.library(), manifest, "yes") + systemLine);
 }
 
+TEST(LayerCommand, AProgramDirectoryThatCannotBeFoundIsOneErrorLine) {
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer learns the stack bounds from /proc; without it every thrown exception
+    // is reported as a stack overflow, so this case only means something in a plain build.
+    GTEST_SKIP() << "needs /proc under AddressSanitizer";
+#endif
+    test::ScopedHome home;
+    const CliCopy cli(true);
+    // Without /proc and with a deleted working directory neither way to find the program's
+    // own directory works; a private mount namespace keeps /proc for everyone else.
+    const fs::path gone = cli.dir / "gone";
+    fs::create_directory(gone);
+    const std::string script =
+        "umount -l /proc && cd \"$1\" && rmdir \"$1\" && exec \"$0\" layer install";
+    const test::ProcessResult r = test::runCapture(
+        {"unshare", "-m", "sh", "-c", script, (cli.dir / "corvane-cli").string(), gone.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "corvane-cli: filesystem error: cannot get current path: No such file or "
+                     "directory\n");
+    EXPECT_FALSE(fs::exists(manifestOf(home)));
+}
+
 } // namespace
 } // namespace corvane
