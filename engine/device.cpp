@@ -8,12 +8,13 @@
 #include <optional>
 #include <stdexcept>
 
-// The embedded compute modules. They are weak so the library still links while a module is
-// missing from the build; the device then fails with a clear message instead.
+// The embedded compute modules (engine/shaders, compiled at build time). They must be strong
+// references: the linker pulls an archive member only for an undefined strong symbol, so weak
+// ones would leave every module out of a program that links the static library.
 namespace corvane::spirv {
 #define CORVANE_FG_MODULE(symbol)                                                                  \
-    extern const std::uint32_t symbol[] __attribute__((weak));                                     \
-    extern const std::size_t symbol##Words __attribute__((weak));
+    extern const std::uint32_t symbol[];                                                           \
+    extern const std::size_t symbol##Words;
 CORVANE_FG_MODULE(flowLuma)
 CORVANE_FG_MODULE(flowDown)
 CORVANE_FG_MODULE(flowSearch)
@@ -336,9 +337,6 @@ Device::Device(DeviceOptions options)
         createLogicalDevice();
 
         for (const ModuleEntry& module : moduleTable()) {
-            if (module.code == nullptr || module.words == nullptr)
-                throw std::runtime_error(std::string("shader module missing from the build: ") +
-                                         module.name);
             createPipeline(module.name, module.code, *module.words,
                            makeShaderBindings(module.kinds), {8, 8});
         }
