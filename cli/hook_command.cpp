@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -33,17 +32,18 @@ int sendAndReport(const HookStatus& target, bool on, const std::string& profile)
 } // namespace
 
 std::optional<std::int32_t> parsePid(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
     std::int32_t pid = 0;
     const char* end = text.data() + text.size();
     const auto [stop, ec] = std::from_chars(text.data(), end, pid, 10);
-    if (text.empty() || ec != std::errc() || stop != end)
+    if (ec != std::errc() || stop != end)
         return std::nullopt;
     return pid;
 }
 
 int parseSeconds(std::string_view text) {
     const std::string copy(text);
-    errno = 0;
     const long n = std::strtol(copy.c_str(), nullptr, 10);
     return static_cast<int>(std::clamp<long>(n, INT_MIN, INT_MAX));
 }
