@@ -182,6 +182,28 @@ TEST_F(ListHookedTest, ListsLiveProcessesAndCleansUpAfterDeadOnes) {
     }
 }
 
+// Seen from an unprivileged user, signal 0 to this root-owned test fails with EPERM: the
+// process exists, so it is listed; the directory is not the user's to write, so sending fails.
+TEST(ListHookedAsAnotherUser, ProcessesOfOtherUsersAreAlive) {
+    test::TempDir temp;
+    const fs::path shared = temp / "shared";
+    fs::create_directories(shared);
+    fs::permissions(temp.path(), fs::perms(0755));
+    fs::permissions(shared, fs::perms(0755));
+    writeFile(shared / (std::to_string(::getpid()) + ".status"), "process=root's\n");
+    fs::permissions(shared / (std::to_string(::getpid()) + ".status"), fs::perms(0644));
+    fs::copy_file(CORVANE_RUNTIME_DIR_PROBE, temp / "probe");
+
+    test::RunOptions options;
+    options.env = {"CORVANE_RUNTIME_DIR=" + shared.string()};
+    const test::ProcessResult result = test::runCapture(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (temp / "probe").string()},
+        options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "dir=" + shared.string() + "\nmode=755\nlisted=1\nsent=0\nexists=1\n");
+    EXPECT_TRUE(fs::exists(shared / (std::to_string(::getpid()) + ".status")));
+}
+
 using SendCommandTest = RuntimeDirTest;
 
 TEST_F(SendCommandTest, NumbersEachCommandOneAboveTheFileItReplaces) {
