@@ -17,6 +17,14 @@ std::string pipelineName(VkPipeline pipeline) {
     return "?";
 }
 
+// Command buffer handles come back after a free: a new recording starts a new history.
+VKAPI_ATTR VkResult VKAPI_CALL beginCommandBuffer(VkCommandBuffer commandBuffer,
+                                                  const VkCommandBufferBeginInfo* info) {
+    std::erase_if(active->commands,
+                  [&](const Command& command) { return command.commandBuffer == commandBuffer; });
+    return active->real.vkBeginCommandBuffer(commandBuffer, info);
+}
+
 VKAPI_ATTR void VKAPI_CALL cmdPipelineBarrier2(VkCommandBuffer commandBuffer,
                                                const VkDependencyInfo* info) {
     Command command{.kind = Command::barrier};
@@ -188,6 +196,7 @@ CommandLog::CommandLog(fg::Device& owner) : device(owner), real(owner.deviceFunc
         throw std::logic_error("one command log at a time");
     active = this;
     fg::DeviceFunctions& vk = device.deviceFunctions;
+    vk.vkBeginCommandBuffer = beginCommandBuffer;
     vk.vkCmdPipelineBarrier2 = cmdPipelineBarrier2;
     vk.vkCmdBindPipeline = cmdBindPipeline;
     vk.vkCmdDispatch = cmdDispatch;

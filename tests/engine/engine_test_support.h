@@ -32,3 +32,66 @@ inline fg::DeviceOptions lavapipeOptions() {
 }
 
 } // namespace corvane::test
+
+#include "engine/context.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace corvane::test {
+
+// A lavapipe device under the validation layer; the layer's log must be empty once the device
+// is gone (undestroyed objects are reported when it is destroyed).
+class EngineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        environment = std::make_unique<EngineEnvironment>(synchronization());
+        device = std::make_unique<fg::Device>(lavapipeOptions());
+    }
+
+    void TearDown() override {
+        device.reset();
+        EXPECT_EQ(environment->messages(), "");
+        environment.reset();
+    }
+
+    virtual bool synchronization() const { return false; }
+
+    std::unique_ptr<fg::Context> makeContext(std::uint32_t width,
+                                             std::uint32_t height,
+                                             std::uint32_t generated,
+                                             float flowScale = 1.0f,
+                                             VkFormat format = VK_FORMAT_R8G8B8A8_UNORM) {
+        return std::make_unique<fg::Context>(*device, VkExtent2D{width, height}, generated,
+                                             flowScale, false, false, format);
+    }
+
+    // What the consumer does once it is done with the generated frames of frame n.
+    void signalConsumed(fg::Context& context, std::uint64_t value) {
+        const VkSemaphoreSignalInfo info{
+            .sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO,
+            .semaphore = context.consumedSemaphore,
+            .value = value,
+        };
+        ASSERT_EQ(device->deviceFunctions.vkSignalSemaphore(device->device, &info), VK_SUCCESS);
+    }
+
+    std::unique_ptr<EngineEnvironment> environment;
+    std::unique_ptr<fg::Device> device;
+};
+
+inline std::vector<std::uint8_t> solidFrame(
+    std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::vector<std::uint8_t> bytes(std::size_t{width} * height * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        bytes[i] = r;
+        bytes[i + 1] = g;
+        bytes[i + 2] = b;
+        bytes[i + 3] = 255;
+    }
+    return bytes;
+}
+
+} // namespace corvane::test
