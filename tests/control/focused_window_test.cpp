@@ -267,15 +267,13 @@ TEST(FocusedWindowX11Tcp, RemoteClientHasNoProcess) {
     EXPECT_EQ(error, "cannot tell which process owns the focused window \"remote \"game\"\"");
 }
 
-TEST(FocusedWindowX11NoServer, DisplayUnsetEmptyOrGone) {
-    std::string gone;
-    {
-        Xvfb x;
-        gone = x.display();
-    }
+TEST(FocusedWindowX11NoServer, DisplayUnsetEmptyOrWithoutServer) {
+    // A socket path of our own: a display number could be taken by a parallel test's server.
+    const test::TempDir dir;
+    const std::string noServer = (dir / "X0").string() + ":0";
     for (const std::optional<std::string>& value :
          {std::optional<std::string>(), std::optional<std::string>(""),
-          std::optional<std::string>(gone)}) {
+          std::optional<std::string>(noServer)}) {
         SCOPED_TRACE(value.value_or("(unset)"));
         ScopedEnv display("DISPLAY", value);
         std::string error;
