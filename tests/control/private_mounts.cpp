@@ -24,7 +24,8 @@ namespace {
     ::_exit(status);
 }
 
-void runChild(const std::vector<CoveredDir>& covered,
+void runChild(const std::filesystem::path& buildDir,
+              const std::vector<CoveredDir>& covered,
               const std::function<void()>& setup,
               const std::vector<std::string>& argv,
               const std::vector<std::string>& env) {
@@ -34,9 +35,24 @@ void runChild(const std::vector<CoveredDir>& covered,
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         die(125, std::string("making mounts private: ") + std::strerror(errno));
     for (const CoveredDir& c : covered) {
+        // The build tree may itself lie under a covered directory (a checkout in /tmp): it is
+        // reached through a descriptor of the old directory and bound back to its own path.
+        const std::filesystem::path kept = buildDir.lexically_relative(c.dir);
+        const bool keep = !kept.empty() && *kept.begin() != "..";
+        const int old = keep ? ::open(c.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (keep && old < 0)
+            die(125, "opening " + c.dir.string() + ": " + std::strerror(errno));
         const std::string options = std::string("mode=") + c.mode;
         if (::mount("tmpfs", c.dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
             die(125, "mounting a tmpfs on " + c.dir.string() + ": " + std::strerror(errno));
+        if (keep) {
+            std::error_code ec;
+            std::filesystem::create_directories(buildDir, ec);
+            const std::string source = "/proc/self/fd/" + std::to_string(old) + "/" + kept.string();
+            if (::mount(source.c_str(), buildDir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                die(125, "binding " + buildDir.string() + " back: " + std::strerror(errno));
+            ::close(old);
+        }
     }
     try {
         setup();
@@ -64,6 +80,8 @@ ProcessResult runWithPrivateMounts(const std::vector<CoveredDir>& covered,
                                    const std::function<void()>& setup,
                                    const std::vector<std::string>& argv,
                                    const std::vector<std::string>& env) {
+    std::error_code ec;
+    const std::filesystem::path buildDir = std::filesystem::weakly_canonical(CORVANE_BUILD_DIR, ec);
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -74,7 +92,7 @@ ProcessResult runWithPrivateMounts(const std::vector<CoveredDir>& covered,
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
-        runChild(covered, setup, argv, env);
+        runChild(buildDir, covered, setup, argv, env);
     }
     ::close(out[1]);
     ::close(err[1]);

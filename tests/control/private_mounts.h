@@ -1,6 +1,7 @@
 // Runs a program in a child with a mount namespace of its own, in which chosen directories are
 // covered by empty tmpfs mounts: tests can then use fixed system paths (/tmp, the system layer
-// directories) without touching the real ones. Needs root, as the tests run here.
+// directories) without touching the real ones. The build tree stays visible at its own path
+// even when it lies under a covered directory. Needs root, as the tests run here.
 #pragma once
 
 #include "tests/support/test_support.h"
