@@ -17,10 +17,32 @@ public:
         : driver("VK_DRIVER_FILES", lavapipeIcd().string()),
           log(synchronization) {}
 
-    // Everything the validation layer reported so far.
-    std::string messages() const { return log.messages(); }
+    // Everything the validation layer reported so far, less one performance note: the engine
+    // keeps every image in VK_IMAGE_LAYOUT_GENERAL for its whole life by design, and the layer
+    // suggests transfer layouts for each copy into or out of such an image.
+    std::string messages() const {
+        const std::string all = log.messages();
+        std::string kept;
+        bool skipping = false;
+        std::size_t start = 0;
+        while (start < all.size()) {
+            std::size_t end = all.find('\n', start);
+            end = end == std::string::npos ? all.size() : end + 1;
+            const std::string line = all.substr(start, end - start);
+            if (!line.empty() && line[0] != ' ')
+                skipping = line.rfind(kGeneralLayoutNote, 0) == 0 &&
+                           line.find("For optimal performance") != std::string::npos &&
+                           line.find("instead of GENERAL") != std::string::npos;
+            if (!skipping)
+                kept += line;
+            start = end;
+        }
+        return kept;
+    }
 
 private:
+    static constexpr const char* kGeneralLayoutNote =
+        "UNASSIGNED-CoreValidation-DrawState-InvalidImageLayout(WARN / PERF)";
     ScopedEnv driver;
     ValidationLog log;
 };
