@@ -192,6 +192,29 @@ TEST_F(LayerInstallTest, TellsAManifestOfAnotherCopy) {
     EXPECT_EQ(st["click_mode"], "1");
 }
 
+// Run by a user who may see the manifest but not read it: installed, nothing read back.
+TEST_F(LayerInstallTest, AnUnreadableManifestIsInstalledWithNothingReadBack) {
+    placeLibrary(bin);
+    ASSERT_EQ(probe({"install", "launch"})["exit"], "0");
+    for (fs::path p = manifest().parent_path(); p != base.parent_path(); p = p.parent_path())
+        fs::permissions(p, fs::perms(0755));
+    fs::permissions(bin.parent_path(), fs::perms(0755));
+    fs::permissions(bin, fs::perms(0755));
+    fs::permissions(manifest(), fs::perms::none);
+
+    test::RunOptions options;
+    options.env = {"XDG_DATA_HOME=" + data.string(), "APPIMAGE", "CORVANE_RUN"};
+    const test::ProcessResult result = test::runCapture(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (bin / "probe").string()},
+        options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto st = parseKv(result.out);
+    EXPECT_EQ(st["installed"], "1");
+    EXPECT_EQ(st["manifest_library"], "");
+    EXPECT_EQ(st["this_copy"], "0");
+    EXPECT_EQ(st["click_mode"], "1");
+}
+
 // Paths that need escaping: always valid JSON, but they never read back as this copy.
 TEST_F(LayerInstallTest, EscapesTheLibraryPath) {
     struct Case {
