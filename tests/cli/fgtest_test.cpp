@@ -1,5 +1,5 @@
 // corvane-cli fgtest end to end on the software Vulkan driver, under the validation layer.
-#include "tests/cli/cli_runner.h"
+#include "tests/engine/engine_test_support.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,12 @@
 
 namespace corvane::test {
 namespace {
+
+ProcessResult runCli(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    std::vector<std::string> argv{CORVANE_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCapture(argv, options);
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -37,17 +43,17 @@ protected:
     // Runs `corvane-cli fgtest` on lavapipe with the given options; the validation layer is on
     // for the child and must stay silent.
     ProcessResult run(std::vector<std::string> args, bool synchronization = false) {
-        ValidationLog validation(synchronization);
+        // The child inherits the driver and validation-layer variables of this environment;
+        // the engine's by-design note about the general image layout is filtered out.
+        EngineEnvironment environment(synchronization);
         std::vector<std::string> argv{"fgtest", "--gpu", lavapipeUuid()};
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions options;
-        options.env = validation.environment();
-        options.env.push_back("VK_DRIVER_FILES=" + lavapipeIcd().string());
         options.env.push_back("FGTEST_NOLIGHT");
         options.timeout = std::chrono::minutes(10);
         ProcessResult r = runCli(argv, options);
         EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(validation.messages(), "");
+        EXPECT_EQ(environment.messages(), "");
         return r;
     }
 };
