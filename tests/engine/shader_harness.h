@@ -67,6 +67,7 @@ public:
     void dispatch(const std::string& pipeline, const std::vector<ShaderArg>& args);
 
     std::string messages() const { return environment.messages(); }
+
     fg::Device& device() { return *gpu; }
 
 private:
