@@ -52,7 +52,6 @@ protected:
     ScopedHome home;
     test::ValidationLog validation;
     ScopedEnv noDisable{"DISABLE_CORVANE", std::nullopt};
-    ScopedEnv noDebug{"VK_LOADER_DEBUG", std::nullopt};
 
     void TearDown() override { EXPECT_EQ(validation.messages(), ""); }
 };
@@ -67,14 +66,22 @@ TEST_F(ListGpusOnLavapipe, ReportsTheDeviceAsVulkaninfoDoes) {
     const GpuInfo& gpu = list[0];
 
     const std::map<std::string, std::string> info = vulkaninfoSummary();
-    std::string uuid = info.count("deviceUUID") ? info.at("deviceUUID") : "";
+    const auto field = [&](const std::string& key) {
+        const auto it = info.find(key);
+        if (it == info.end()) {
+            ADD_FAILURE() << "vulkaninfo --summary shows no " << key;
+            return std::string();
+        }
+        return it->second;
+    };
+    std::string uuid = field("deviceUUID");
     std::erase(uuid, '-');
-    EXPECT_EQ(gpu.name, info.at("deviceName"));
-    EXPECT_EQ(hexId(gpu.vendorID), info.at("vendorID"));
-    EXPECT_EQ(hexId(gpu.deviceID), info.at("deviceID"));
-    EXPECT_EQ(gpu.driverName, info.at("driverName"));
-    EXPECT_EQ(gpu.driver, info.at("driverInfo"));
-    EXPECT_EQ(gpu.api, info.at("apiVersion"));
+    EXPECT_EQ(gpu.name, field("deviceName"));
+    EXPECT_EQ(hexId(gpu.vendorID), field("vendorID"));
+    EXPECT_EQ(hexId(gpu.deviceID), field("deviceID"));
+    EXPECT_EQ(gpu.driverName, field("driverName"));
+    EXPECT_EQ(gpu.driver, field("driverInfo"));
+    EXPECT_EQ(gpu.api, field("apiVersion"));
     EXPECT_EQ(uuidHex(gpu), uuid);
     EXPECT_EQ(uuidHex(gpu), test::lavapipeUuid());
 

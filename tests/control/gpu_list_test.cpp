@@ -83,8 +83,8 @@ TEST(GpuText, VendorAndTypeWords) {
         EXPECT_STREQ(gpuVendorName(gpuVendorFromId(id)), word);
     }
     const std::pair<int, const char*> types[] = {
-        {0, "Other"}, {1, "Integrated"}, {2, "Discrete"}, {3, "Virtual"},
-        {4, "CPU"},   {5, "Other"},      {-1, "Other"},
+        {0, "Other"}, {1, "Integrated"}, {2, "Discrete"},       {3, "Virtual"},
+        {4, "CPU"},   {5, "Other"},      {0x7fffffff, "Other"},
     };
     for (const auto& [type, word] : types) {
         SCOPED_TRACE(type);
