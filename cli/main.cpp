@@ -1,13 +1,11 @@
 // corvane-cli: one subcommand per start, chosen by the first word.
+#include "cli/fgtest/fgtest.h"
 #include "cli/gpus_command.h"
 #include "cli/hook_command.h"
 #include "cli/layer_command.h"
 #include "cli/profiles_command.h"
 #include "cli/run_command.h"
 #include "cli/usage.h"
-#ifdef CORVANE_HAVE_FGTEST
-#include "cli/fgtest/fgtest.h"
-#endif
 
 #include <cstdio>
 #include <cstring>
@@ -37,11 +35,7 @@ int dispatch(int argc, char** argv) {
     if (std::strcmp(word, "hook") == 0)
         return hookCommand(wordsFrom(2, argc, argv));
     if (std::strcmp(word, "fgtest") == 0)
-#ifdef CORVANE_HAVE_FGTEST
         return fgtestCommand(argc - 2, argv + 2);
-#else
-        return notAvailable("fgtest");
-#endif
     if (std::strcmp(word, "layer") == 0)
         return layerCommand(argc > 2 ? std::optional<std::string>(argv[2]) : std::nullopt);
     if (std::strcmp(word, "run") == 0)

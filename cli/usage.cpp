@@ -31,9 +31,4 @@ void printUsage() {
     std::puts(usageText);
 }
 
-int notAvailable(const char* subcommand) {
-    std::fprintf(stderr, "the %s subcommand is not available in this build\n", subcommand);
-    return 1;
-}
-
 } // namespace corvane

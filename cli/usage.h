@@ -9,7 +9,4 @@ extern const char* const usageText;
 // Writes usageText and a line break to standard output.
 void printUsage();
 
-// The line that stands in for a subcommand that this build lacks.
-int notAvailable(const char* subcommand);
-
 } // namespace corvane

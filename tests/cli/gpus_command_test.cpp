@@ -1,5 +1,6 @@
 #include "cli/gpus_command.h"
 #include "tests/cli/cli_runner.h"
+#include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -100,20 +101,21 @@ TEST(GpusCommand, ListsLavapipe) {
 
 TEST(GpusCommand, ItsUuidSelectsTheGpuInTheEngineTest) {
     test::ScopedHome home;
-    const test::ValidationLog validation;
-    test::RunOptions options;
-    options.env = validation.environment();
-    options.env.push_back("VK_DRIVER_FILES=" + test::lavapipeIcd().string());
-    const test::ProcessResult list = runCli({"gpus"}, options);
+    // The engine's own environment: lavapipe, and the validation log without the note on its
+    // by-design general image layout.
+    const test::EngineEnvironment environment;
+    const test::ProcessResult list = runCli({"gpus"});
     const std::string prefix = "    uuid     ";
     const std::size_t at = list.out.find(prefix);
     ASSERT_NE(at, std::string::npos) << list.out << list.err;
     const std::string uuid = list.out.substr(at + prefix.size(), 32);
+    const std::string name = list.out.substr(4, list.out.find('\n') - 4); // past "[0] "
 
-    const test::ProcessResult fg =
-        runCli({"fgtest", "--gpu", uuid, "--size", "64x64", "--frames", "4"}, options);
+    const test::ProcessResult fg = runCli(
+        {"fgtest", "--gpu", uuid, "--size", "64x64", "--frames", "4"}, {.env = {"FGTEST_NOLIGHT"}});
     EXPECT_NE(fg.status, 1) << fg.out << fg.err;
-    EXPECT_EQ(validation.messages(), "");
+    EXPECT_EQ(fg.out.rfind("GPU " + name + ", ", 0), 0u) << fg.out;
+    EXPECT_EQ(environment.messages(), "");
 }
 
 TEST(GpusCommand, WithoutADriverFailsWithTheReason) {
