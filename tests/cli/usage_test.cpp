@@ -56,6 +56,7 @@ TEST(Usage, EveryUsageErrorPrintsTheTextAndFails) {
         {{"hook", "LIST"}},
         {{"hook", "on"}},
         {{"hook", "off"}},
+        {{"fgtest", "--bogus"}},
         {{"run"}},
         {{"run", "--"}},
         {{"run", "-p", "Fast", "--"}},
