@@ -38,10 +38,10 @@ TEST(FgtestBench, AllScenesAt1280x720) {
             continue;
         }
         ++scenes;
-        std::printf("fgtest %-6s psnr %6s dB  blend %6s dB  edges %6s dB  gpu %7s ms/frame%s\n",
-                    m[1].str().c_str(), m[2].str().c_str(), m[3].str().c_str(),
-                    m[6].matched ? m[6].str().c_str() : "-", m[4].str().c_str(),
-                    m[7].str().empty() ? "" : "  NOT BETTER THAN BLEND");
+        const std::string edges = m[6].matched ? m[6].str() + " dB" : "-";
+        std::printf("fgtest %-6s psnr %6s dB  blend %6s dB  edges %9s  gpu %7s ms/frame%s\n",
+                    m[1].str().c_str(), m[2].str().c_str(), m[3].str().c_str(), edges.c_str(),
+                    m[4].str().c_str(), m[7].str().empty() ? "" : "  NOT BETTER THAN BLEND");
     }
     EXPECT_EQ(scenes, 8) << r.out;
 }
