@@ -126,6 +126,17 @@ TEST_F(Fgtest, MultiplierEightGivesSevenRowsAtTheirTimes) {
     EXPECT_NE(r.out.find("5 frames in "), std::string::npos);
 }
 
+TEST_F(Fgtest, UnknownSceneIsBlackAndATieWithTheBaselinesFails) {
+    const ProcessResult r = run({"--scene", "nothing", "--size", "64x64", "--frames", "4"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    const std::vector<std::string> rows = matching(r.out, "  t=.*");
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(rows[0], "  t=0.50    99.00 dB     99.00 dB      99.00 dB    (99.00 dB)");
+    // No pixel lies near an object border, so there is no edge score.
+    EXPECT_EQ(r.out.find("around object edges"), std::string::npos) << r.out;
+    EXPECT_EQ(lines(r.out).back(), "FAIL: generated frames are not better than blending/repeating");
+}
+
 TEST_F(Fgtest, FrameBelowTheMinimumSizeFails) {
     const ProcessResult r = run({"--size", "63x64"});
     EXPECT_EQ(r.status, 1);
