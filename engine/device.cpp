@@ -558,10 +558,17 @@ void Device::destroy() noexcept {
     }
     if (instance != VK_NULL_HANDLE) {
         PFN_vkDestroyInstance destroyInstance = instanceFunctions.vkDestroyInstance;
-        if (destroyInstance == nullptr)
-            destroyInstance = reinterpret_cast<PFN_vkDestroyInstance>(
-                loader().vkGetInstanceProcAddr(instance, "vkDestroyInstance"));
-        destroyInstance(instance, nullptr);
+        if (destroyInstance == nullptr) {
+            // An instance exists, so the loader did load and loader() cannot throw here.
+            try {
+                destroyInstance = reinterpret_cast<PFN_vkDestroyInstance>(
+                    loader().vkGetInstanceProcAddr(instance, "vkDestroyInstance"));
+            } catch (...) {
+                destroyInstance = nullptr;
+            }
+        }
+        if (destroyInstance != nullptr)
+            destroyInstance(instance, nullptr);
         instance = VK_NULL_HANDLE;
     }
 }
