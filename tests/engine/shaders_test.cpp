@@ -627,5 +627,64 @@ TEST(InterpShader, AFadeIsNoMismatchButARealChangeBringsBackAPreviouslyStillPixe
     EXPECT_EQ(harness.messages(), "");
 }
 
+TEST(InterpShader, AnOcclusionExplainedWithoutAnyErrorTakesTheUncoveredBackground) {
+    // A static striped background and a solid object moving 16 pixels to the right, with the
+    // flow at full resolution. Just left of the object's midpoint position the previous frame
+    // still shows the object and the current one the background: the object's motion matches
+    // the previous colour exactly (error 0), so the pixel takes the current frame's background.
+    const VkExtent2D size{256, 64};
+    const int objectStart = 96; // in the previous frame; 16 further right in the current one
+    const int objectWidth = 20;
+    const float motion = 16.0f;
+    auto background = [](int x) {
+        const int cell = x / 8;
+        return std::vector<float>{static_cast<float>((cell * 3) % 7) / 7.0f,
+                                  static_cast<float>((cell * 5) % 11) / 11.0f, 0.5f, 1.0f};
+    };
+    auto frame = [&](int start) {
+        std::vector<float> values;
+        for (std::uint32_t y = 0; y < size.height; ++y) {
+            for (int x = 0; x < static_cast<int>(size.width); ++x) {
+                const bool object = x >= start && x < start + objectWidth;
+                const std::vector<float> colour =
+                    object ? std::vector<float>{1, 0, 1, 1} : background(x);
+                for (float c : colour)
+                    values.push_back(quantise(kFrame, c));
+            }
+        }
+        return values;
+    };
+    const std::vector<float> previous = frame(objectStart);
+    const std::vector<float> current = frame(objectStart + static_cast<int>(motion));
+    std::vector<float> flow;
+    for (std::uint32_t y = 0; y < size.height; ++y) {
+        for (int x = 0; x < static_cast<int>(size.width); ++x) {
+            const int start = objectStart + static_cast<int>(motion / 2);
+            const bool object = x >= start && x < start + objectWidth;
+            flow.push_back(object ? motion / static_cast<float>(size.width) : 0.0f);
+            flow.push_back(0.0f);
+        }
+    }
+
+    ShaderHarness harness;
+    const int prevFrame = harness.image(kFrame, size.width, size.height, previous);
+    const int curFrame = harness.image(kFrame, size.width, size.height, current);
+    const int flowField = harness.image(kFlow, size.width, size.height, flow);
+    const int luma = harness.image(kLevel, 8, 8, filled(64, {0.5f, 0})); // gain exactly 1
+    const int mask = harness.image(kMask, size.width, size.height);
+    const int out = harness.image(kFrame, size.width, size.height);
+    harness.dispatch("flow.interp",
+                     {uniformArg(false, 0.5f), samplerArg(), sampledArg(prevFrame),
+                      sampledArg(curFrame), sampledArg(flowField), sampledArg(luma),
+                      sampledArg(luma), sampledArg(mask), sampledArg(mask), storageArg(out)});
+    const std::vector<float> generated = harness.read(out);
+    for (int x = objectStart + 2; x < objectStart + 6; ++x) {
+        const std::size_t at = static_cast<std::size_t>((32 * size.width + x) * 4);
+        for (std::size_t c = 0; c < 4; ++c)
+            EXPECT_EQ(generated[at + c], current[at + c]) << "x " << x << " channel " << c;
+    }
+    EXPECT_EQ(harness.messages(), "");
+}
+
 } // namespace
 } // namespace corvane::test
