@@ -40,11 +40,10 @@ std::vector<std::string> matching(const std::string& text, const std::string& pa
 
 class Fgtest : public testing::Test {
 protected:
-    // Runs `corvane-cli fgtest` on lavapipe with the given options; the validation layer is on
-    // for the child and must stay silent.
+    // Runs `corvane-cli fgtest` on lavapipe. The child inherits the driver and validation-layer
+    // variables of this environment, and the layer must stay silent (less the engine's
+    // by-design note about the general image layout).
     ProcessResult run(std::vector<std::string> args, bool synchronization = false) {
-        // The child inherits the driver and validation-layer variables of this environment;
-        // the engine's by-design note about the general image layout is filtered out.
         EngineEnvironment environment(synchronization);
         std::vector<std::string> argv{"fgtest", "--gpu", lavapipeUuid()};
         argv.insert(argv.end(), args.begin(), args.end());
