@@ -212,18 +212,18 @@ bool installLayer(bool clickMode, std::string& error) {
 }
 
 bool uninstallLayer(std::string& error) {
-    std::error_code first;
-    fs::remove(manifestPath(), first);
+    std::error_code result;
+    fs::remove(manifestPath(), result);
     if (isPackaged()) {
         std::error_code ec;
         fs::remove(userCopyPath(), ec);
-        // A manifest that could not be removed still loads the layer: report that failure
-        // even when the copy went away.
-        if (!first)
-            first = ec;
+        // The copy's error wins when both removals fail. A manifest that could not be removed
+        // still loads the layer, so its failure is reported even when the copy went away.
+        if (ec || !result)
+            result = ec;
     }
-    if (first) {
-        error = first.message();
+    if (result) {
+        error = result.message();
         return false;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,6 +73,47 @@ public:
 private:
     pid_t group = 0;
 };
+
+// Over a fixed list and parent table, where the listing order is the test's to choose.
+TEST(ChooseHookTarget, TakesTheFirstListedEntryOfTheFirstTestThatMatches) {
+    // 10 <- 20 <- 30 <- 40 and 50 <- 60 hang off init; 70's parent cannot be read.
+    const std::map<int, int> parents = {{10, 1}, {20, 10}, {30, 20}, {40, 30},
+                                        {50, 1}, {60, 50}, {70, 0}};
+    const auto parentOf = [&](int child) {
+        const auto it = parents.find(child);
+        return it == parents.end() ? 0 : it->second;
+    };
+
+    struct Case {
+        const char* name;
+        int pid;
+        std::vector<int> listed;
+        int want; // 0: none
+    };
+
+    const Case cases[] = {
+        {"exact beats an earlier-listed descendant", 20, {30, 20}, 20},
+        {"exact beats an earlier-listed ancestor", 20, {10, 20}, 20},
+        {"descendant beats an earlier-listed ancestor", 30, {10, 40}, 40},
+        {"two descendants: the first listed", 10, {40, 30}, 40},
+        {"two descendants, the other order", 10, {30, 40}, 30},
+        {"two ancestors: the first listed", 40, {10, 20}, 10},
+        {"two ancestors, the other order", 40, {20, 10}, 20},
+        {"another branch", 60, {40, 10}, 0},
+        {"an entry for init matches no chain", 20, {1}, 0},
+        {"an unreadable parent ends the walk", 70, {10, 50}, 0},
+        {"nothing listed", 20, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<HookStatus> hooked;
+        for (const int pid : c.listed)
+            hooked.push_back({.pid = pid, .process = "p" + std::to_string(pid)});
+        const std::optional<HookStatus> got = chooseHookTarget(c.pid, hooked, parentOf);
+        EXPECT_EQ(got ? got->pid : 0, c.want);
+        EXPECT_EQ(got ? got->process : "", c.want == 0 ? "" : "p" + std::to_string(c.want));
+    }
+}
 
 class HookTargetTest : public test::RuntimeDirTest {
 protected:

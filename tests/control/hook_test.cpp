@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -72,6 +74,37 @@ TEST_F(StatusFileTest, ReadsTheKeysAsTheLayerWritesThem) {
         ASSERT_TRUE(got.has_value());
         expectSameStatus(*got, c.want);
     }
+}
+
+// The layer writes frame rates with a decimal point; a program running in a locale whose
+// decimal mark is a comma must still read them whole. The locale is built from a definition
+// of its number category alone.
+TEST_F(StatusFileTest, ReadsFrameRatesWithAPointInACommaLocale) {
+    test::TempDir locales;
+    writeFile(locales / "comma.def", "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\n"
+                                     "grouping -1\nEND LC_NUMERIC\n");
+    const test::ProcessResult built =
+        test::runCapture({"localedef", "-c", "-i", (locales / "comma.def").string(), "-f", "UTF-8",
+                          (locales / "comma.UTF-8").string()});
+    ASSERT_TRUE(fs::exists(locales / "comma.UTF-8" / "LC_NUMERIC")) << built.err;
+
+    test::ScopedEnv locpath("LOCPATH", locales.path().string());
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+
+    struct Restore {
+        const std::string& name;
+
+        ~Restore() { std::setlocale(LC_NUMERIC, name.c_str()); }
+    } restore{previous};
+
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "comma.UTF-8"), nullptr);
+    ASSERT_EQ(std::strtod("59.94", nullptr), 59.0) << "the comma locale is not in effect";
+
+    writeFile(dir / "4242.status", "fps=59.94\noutput_fps=119.88\n");
+    const std::optional<HookStatus> got = readStatus(4242);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_DOUBLE_EQ(got->fps, 59.94);
+    EXPECT_DOUBLE_EQ(got->output_fps, 119.88);
 }
 
 TEST_F(StatusFileTest, GivesNoRecordForFilesThatAreNotPlainStatusFiles) {
@@ -344,6 +377,14 @@ TEST(RuntimeDirRule, UsesOnlyPrivateDirectoriesOfTheUser) {
          [&] { writeFile(tmpDir, ""); },
          {"HOME="},
          "dir=/tmp/.cache/corvane/run\nmode=700\nlisted=0\nsent=1\nexists=1\n"},
+        {"an existing fallback of mode 0755 is tightened to 0700",
+         [&] {
+             writeFile(tmpDir, "");
+             fs::create_directories(fallback);
+             fs::permissions(fallback, fs::perms(0755));
+         },
+         {},
+         fellBack},
         {"the fallback is a symbolic link",
          [&] {
              writeFile(tmpDir, "");

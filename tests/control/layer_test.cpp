@@ -352,6 +352,14 @@ TEST_F(LayerInstallTest, ReportsFailuresWithTheirTexts) {
          {"uninstall"},
          {"CORVANE_RUN=1"},
          "Directory not empty"},
+        {"neither can go: the copy's error is the one reported",
+         [&] {
+             writeFile(data / "vulkan", "");
+             fs::create_directories(stableCopy() / "x");
+         },
+         {"uninstall"},
+         {"CORVANE_RUN=1"},
+         "Directory not empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -40,10 +41,12 @@ bool privateDir(const std::string& dir) {
            (st.st_mode & 077) == 0;
 }
 
+// Missing parents get the default mode (0777 less the umask), as the control library's do;
+// the directory itself is tightened to 0700 afterwards either way.
 void makeParents(const std::string& dir) {
     for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
          slash = dir.find('/', slash + 1))
-        ::mkdir(dir.substr(0, slash).c_str(), 0755);
+        ::mkdir(dir.substr(0, slash).c_str(), 0777);
     ::mkdir(dir.c_str(), 0700);
 }
 
@@ -212,6 +215,10 @@ private:
         text += "width=0\nheight=0\nfps=0\noutput_fps=0\nnote=\n";
         text += "updated=" + std::to_string(static_cast<long long>(std::time(nullptr))) + "\n";
         replaceFile(statusFile, text);
+        // No frames pass through this stand-in, so the rates it logs are always zero.
+        if (envValue("CORVANE_LOG") == "1")
+            std::fprintf(stderr, "corvane layer: %s fps 0 output_fps 0 active %d\n",
+                         process.c_str(), active ? 1 : 0);
     }
 
     std::mutex mutex;
