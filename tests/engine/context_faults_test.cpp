@@ -16,7 +16,11 @@
 namespace corvane::test {
 namespace {
 
-using FaultTest = EngineTest;
+// Synchronisation validation on: the released waits must leave no hazard behind either.
+class FaultTest : public EngineTest {
+protected:
+    bool synchronization() const override { return true; }
+};
 
 std::string errorOf(const std::function<void()>& call) {
     try {
