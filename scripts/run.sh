@@ -12,9 +12,12 @@ cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" -j "$(nproc)" --target corvane-cli
 
 icd=$(ls /usr/share/vulkan/icd.d/lvp_icd*.json | head -n 1)
+# awk reads to the end: leaving early would kill vulkaninfo with SIGPIPE, which pipefail turns
+# into a silent exit of this script.
 uuid=$(VK_DRIVER_FILES="$icd" DISABLE_CORVANE=1 vulkaninfo 2>/dev/null |
     awk '/deviceType/ { cpu = ($3 == "PHYSICAL_DEVICE_TYPE_CPU") }
-         /deviceUUID/ && cpu { gsub("-", "", $3); print $3; exit }')
+         /deviceUUID/ && cpu && uuid == "" { gsub("-", "", $3); uuid = $3 }
+         END { print uuid }' || true)
 if [ -z "$uuid" ]; then
     echo "run: no lavapipe device found" >&2
     exit 1
