@@ -203,7 +203,8 @@ TEST_F(LayerInstallTest, AnUnreadableManifestIsInstalledWithNothingReadBack) {
     fs::permissions(manifest(), fs::perms::none);
 
     test::RunOptions options;
-    options.env = {"XDG_DATA_HOME=" + data.string(), "APPIMAGE", "CORVANE_RUN"};
+    options.env = {"XDG_DATA_HOME=" + data.string(), "HOME=" + (base / "home").string(), "APPIMAGE",
+                   "CORVANE_RUN"};
     const test::ProcessResult result = test::runCapture(
         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (bin / "probe").string()},
         options);
@@ -323,27 +324,31 @@ TEST_F(LayerInstallTest, ReportsFailuresWithTheirTexts) {
         std::vector<std::string> args;
         std::vector<std::string> env;
         std::string error;
+        bool manifestAfter; // something is left under the manifest's name
     };
 
     const Case cases[] = {
-        {"the copy's directory is a file",
+        {"the copy's directory is a file: no manifest is written",
          [&] {
              fs::create_directories(data / "corvane");
              writeFile(data / "corvane" / "lib", "");
          },
          {"install", "click"},
          {"CORVANE_RUN=1"},
-         "cannot copy the layer to " + stableCopy().string() + ": Not a directory"},
+         "cannot copy the layer to " + stableCopy().string() + ": Not a directory",
+         false},
         {"the manifest is a directory",
          [&] { fs::create_directories(manifest()); },
          {"install", "click"},
          {},
-         "cannot write " + manifest().string()},
+         "cannot write " + manifest().string(),
+         true},
         {"the manifest is a directory that is not empty",
          [&] { fs::create_directories(manifest() / "x"); },
          {"uninstall"},
          {},
-         "Directory not empty"},
+         "Directory not empty",
+         true},
         {"the manifest cannot go, the copy can",
          [&] {
              fs::create_directories(manifest() / "x");
@@ -351,7 +356,8 @@ TEST_F(LayerInstallTest, ReportsFailuresWithTheirTexts) {
          },
          {"uninstall"},
          {"CORVANE_RUN=1"},
-         "Directory not empty"},
+         "Directory not empty",
+         true},
         {"neither can go: the copy's error is the one reported",
          [&] {
              writeFile(data / "vulkan", "");
@@ -359,7 +365,8 @@ TEST_F(LayerInstallTest, ReportsFailuresWithTheirTexts) {
          },
          {"uninstall"},
          {"CORVANE_RUN=1"},
-         "Directory not empty"},
+         "Directory not empty",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,6 +376,8 @@ TEST_F(LayerInstallTest, ReportsFailuresWithTheirTexts) {
         auto result = probe(c.args, c.env);
         EXPECT_EQ(result["exit"], "1");
         EXPECT_EQ(result["error"], c.error);
+        std::error_code ec;
+        EXPECT_EQ(fs::exists(manifest(), ec), c.manifestAfter);
     }
 }
 
@@ -419,7 +428,8 @@ TEST_F(LayerInstallTest, SeesASystemWideManifest) {
                 c.place();
             },
             {(bin / "probe").string(), "status"},
-            {"XDG_DATA_HOME=" + data.string(), "APPIMAGE", "CORVANE_RUN"});
+            {"XDG_DATA_HOME=" + data.string(), "HOME=" + (base / "home").string(), "APPIMAGE",
+             "CORVANE_RUN"});
         ASSERT_EQ(result.status, 0) << result.err;
         auto st = parseKv(result.out);
         EXPECT_EQ(st["system_wide"], c.want);
