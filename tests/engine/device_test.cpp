@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -90,6 +91,39 @@ TEST(Device, AnUnknownOrUpperCaseUuidWarnsAndNeverPicksTheCpuDevice) {
         EXPECT_EQ(error, "no GPU with Vulkan 1.3 found");
     }
     EXPECT_EQ(environment.messages(), "");
+}
+
+// An implicit layer whose manifest names DISABLE_CORVANE as its switch, with a library the
+// loader cannot load: the loader complains whenever it tries, so silence shows that the device
+// kept the layer out of its own instance. In a child process, because the loader reads
+// VK_LOADER_DEBUG once, when it is loaded.
+TEST(DeviceLayerSwitch, KeepsTheLayerOutOfItsOwnInstance) {
+    ScopedHome home;
+    const std::filesystem::path library = home.path() / "libVkLayer_probe.so";
+    writeFile(library, "not a library\n");
+    const std::filesystem::path manifests = home.dataHome() / "vulkan" / "implicit_layer.d";
+    std::filesystem::create_directories(manifests);
+    writeFile(manifests / "probe.json",
+              R"({"file_format_version": "1.0.0", "layer": {"name": "VK_LAYER_corvane_probe", )"
+              R"("type": "GLOBAL", "library_path": ")" +
+                  library.string() +
+                  R"(", "api_version": "1.3.0", "implementation_version": "1", )"
+                  R"("description": "probe", "disable_environment": {"DISABLE_CORVANE": "1"}}})");
+    RunOptions options;
+    options.env = home.environment();
+    options.env.push_back("VK_LOADER_DEBUG=error,warn");
+    options.env.push_back("VK_DRIVER_FILES=" + lavapipeIcd().string());
+    options.env.push_back("DISABLE_CORVANE");
+    options.env.push_back("VK_INSTANCE_LAYERS");
+
+    const ProcessResult device = runCapture({CORVANE_DEVICE_PROBE, lavapipeUuid()}, options);
+    EXPECT_EQ(device.out, "ok\n") << device.err;
+    EXPECT_EQ(device.err.find(library.string()), std::string::npos) << device.err;
+
+    // The same manifest is seen by an instance made without the switch.
+    const ProcessResult plain = runCapture({CORVANE_DEVICE_PROBE, "plain"}, options);
+    EXPECT_EQ(plain.out, "ok\n") << plain.err;
+    EXPECT_NE(plain.err.find(library.string()), std::string::npos) << plain.err;
 }
 
 } // namespace
