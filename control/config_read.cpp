@@ -80,52 +80,127 @@ ScalingMode scalingOr(const toml::value& table, ScalingMode fallback) {
     return enumOr(table, "scaling", scalingModeTable, fallback);
 }
 
-// The TOML library parses arrays and inline tables recursively and runs out of stack at a
-// few thousand levels, which a damaged file of a few kilobytes reaches; a real configuration
-// nests two levels deep.
+// The TOML library parses and destroys nested tables and arrays recursively and runs out of
+// stack at some ten thousand levels, which a damaged file far below the size cap reaches
+// through brackets, braces, dotted keys or table headers alike; a real configuration nests
+// two levels deep.
 constexpr int kMaxNesting = 100;
 
-// Whether brackets and braces outside strings and comments nest deeper than the limit.
-bool nestsTooDeep(const std::vector<unsigned char>& bytes) {
+// Index just past the string that starts at i. A single-line string also ends at the end of
+// its line, even after a backslash, so that a broken string cannot hide the lines after it
+// (the library goes on parsing after an error).
+std::size_t skipString(const std::vector<unsigned char>& bytes, std::size_t i) {
     const std::size_t size = bytes.size();
-    auto startsWith = [&](std::size_t at, const char* what) {
-        for (std::size_t k = 0; what[k] != '\0'; ++k) {
-            if (at + k >= size || bytes[at + k] != static_cast<unsigned char>(what[k]))
-                return false;
-        }
-        return true;
+    const unsigned char quote = bytes[i];
+    const bool escapes = quote == '"';
+    auto tripleAt = [&](std::size_t at) {
+        return at + 2 < size && bytes[at] == quote && bytes[at + 1] == quote &&
+               bytes[at + 2] == quote;
     };
-    int depth = 0;
+    if (tripleAt(i)) {
+        // Multi-line string: ends at three quotes, which may be followed by up to two more
+        // quotes that belong to the content.
+        i += 3;
+        while (i < size && !tripleAt(i))
+            i += escapes && bytes[i] == '\\' ? 2 : 1;
+        i = std::min(i + 3, size);
+        for (int extra = 0; extra < 2 && i < size && bytes[i] == quote; ++extra)
+            ++i;
+        return i;
+    }
+    ++i;
+    while (i < size && bytes[i] != quote && bytes[i] != '\n')
+        i += escapes && bytes[i] == '\\' && i + 1 < size && bytes[i + 1] != '\n' ? 2 : 1;
+    return i < size && bytes[i] == quote ? i + 1 : std::min(i, size);
+}
+
+// Whether the tables and arrays of the text may nest deeper than the limit. Counted outside
+// strings and comments: the components of a table header ([a.b] is two levels down, [[a.b]]
+// three), the dots of a key, and each bracket or brace of a value. Every run of dots counts,
+// so a float adds at most one level and a file the parser would recover from after an error
+// cannot slip past; a valid file is never counted more than one level too deep.
+bool nestsTooDeep(const std::vector<unsigned char>& bytes) {
+    struct Level {
+        int depth = 0;   // of this container; the document's is that of its last table header
+        int keyDots = 0; // dots of the key whose value is being read
+    };
+
+    std::vector<Level> levels(1);
+    int dots = 0;          // dots since the last key, value or container boundary
+    bool lineStart = true; // at the start of a statement of the document
+    const std::size_t size = bytes.size();
     std::size_t i = 0;
     while (i < size) {
         const unsigned char c = bytes[i];
+        Level& top = levels.back();
+        const bool inDocument = levels.size() == 1;
         if (c == '#') {
             while (i < size && bytes[i] != '\n')
                 ++i;
-        } else if (c == '"' || c == '\'') {
-            const bool escapes = c == '"';
-            const char* triple = escapes ? "\"\"\"" : "'''";
-            if (startsWith(i, triple)) {
-                // Multi-line string: ends at three quotes, which may be followed by up to two
-                // more quotes that belong to the content.
-                i += 3;
-                while (i < size && !startsWith(i, triple))
-                    i += escapes && bytes[i] == '\\' ? 2 : 1;
-                i += 3;
-                for (int extra = 0; extra < 2 && i < size && bytes[i] == c; ++extra)
-                    ++i;
-                continue;
+            continue;
+        }
+        if (c == '\n') {
+            dots = 0;
+            if (inDocument) {
+                top.keyDots = 0;
+                lineStart = true;
             }
             ++i;
-            while (i < size && bytes[i] != c && bytes[i] != '\n')
-                i += escapes && bytes[i] == '\\' ? 2 : 1;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
             ++i;
             continue;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting)
+        }
+        const bool startsStatement = inDocument && lineStart;
+        lineStart = false;
+        if (c == '"' || c == '\'') {
+            i = skipString(bytes, i);
+            continue;
+        }
+        if (startsStatement && c == '[') {
+            int depth = 1;
+            ++i;
+            if (i < size && bytes[i] == '[') {
+                ++depth; // a table inside an array
+                ++i;
+            }
+            while (i < size && bytes[i] != ']' && bytes[i] != '\n') {
+                if (bytes[i] == '"' || bytes[i] == '\'') {
+                    i = skipString(bytes, i);
+                    continue;
+                }
+                if (bytes[i] == '.' && ++depth > kMaxNesting)
+                    return true;
+                ++i;
+            }
+            if (depth > kMaxNesting)
                 return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
+            top = Level{depth, 0};
+            dots = 0;
+            while (i < size && bytes[i] != '\n') // the closing brackets and any comment
+                ++i;
+            continue;
+        }
+        if (c == '.') {
+            if (top.depth + top.keyDots + ++dots > kMaxNesting)
+                return true;
+        } else if (c == '=') {
+            top.keyDots = dots;
+            dots = 0;
+        } else if (c == ',') {
+            top.keyDots = 0;
+            dots = 0;
+        } else if (c == '[' || c == '{') {
+            const int depth = top.depth + top.keyDots + dots + 1;
+            if (depth > kMaxNesting)
+                return true;
+            levels.push_back(Level{depth, 0});
+            dots = 0;
+        } else if (c == ']' || c == '}') {
+            if (levels.size() > 1)
+                levels.pop_back();
+            dots = 0;
         }
         ++i;
     }

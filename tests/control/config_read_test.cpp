@@ -219,10 +219,27 @@ TEST(LoadConfig, NonRegularFilesGiveAnErrorInsteadOfHanging) {
     }
 }
 
+// n + 1 bare key components joined by dots: "a.a.a" for n = 2.
+std::string dotted(int n) {
+    std::string key = "a";
+    for (int k = 0; k < n; ++k)
+        key += ".a";
+    return key;
+}
+
+std::string repeat(const std::string& part, int n) {
+    std::string text;
+    for (int k = 0; k < n; ++k)
+        text += part;
+    return text;
+}
+
 TEST(LoadConfig, DeepNestingGivesAnErrorInsteadOfExhaustingTheStack) {
     test::TempDir dir;
     const std::filesystem::path file = dir / "config.toml";
     const std::string deep(5000, '[');
+    // Each of these crashes the parser when it is let through; 100000 levels fit in 200 KB.
+    const std::string chain = dotted(100000);
 
     struct Case {
         std::string toml;
@@ -232,13 +249,32 @@ TEST(LoadConfig, DeepNestingGivesAnErrorInsteadOfExhaustingTheStack) {
     const Case cases[] = {
         {"x = " + deep, true},
         {"x = " + std::string(3000, '{') + "}", true},
-        {"[defaults]\nhdr = true\nx = " + std::string(101, '[') + std::string(101, ']'), true},
-        // Brackets in strings and comments are not nesting.
+        {"x = " + std::string(101, '[') + std::string(101, ']'), true},
+        {"[defaults]\nhdr = true\nx = " + std::string(100, '[') + std::string(100, ']'), true},
+        {chain + " = 1\n", true},
+        {"[" + chain + "]\nx = 1\n", true},
+        {"[[" + chain + "]]\nx = 1\n", true},
+        {"x = { " + chain + " = 1 }\n", true},
+        // Levels add up across headers, keys and brackets.
+        {"[" + dotted(39) + "]\n" + dotted(39) + " = " + std::string(25, '[') +
+             std::string(25, ']') + "\n",
+         true},
+        {"x = " + repeat("{ " + dotted(9) + " = ", 12) + "1" + std::string(12, '}') + "\n", true},
+        // Lines after an unclosed array or a broken string are still counted: the parser goes
+        // on after an error.
+        {"x = [\n" + chain + " = 1\n", true},
+        {"x = \"broken \\\n" + chain + " = 1\n", true},
+        // Brackets and dots in strings and comments are not nesting.
         {"[defaults]\nhdr = true\n# " + deep + "\nframe_gen_gpu = \"" + deep + "\"\n", false},
         {"[defaults]\nhdr = true\na = '" + deep + "'\nb = \"\\\"" + deep + "\"\n", false},
         {"[defaults]\nhdr = true\na = \"\"\"\n" + deep + "\"\"\"\"\nb = '''" + deep + "'''\n",
          false},
-        {"[defaults]\nhdr = true\nx = " + std::string(100, '[') + std::string(100, ']'), false},
+        {"[defaults]\nhdr = true\n\"" + chain + "\" = 1\n['" + chain + "']\n", false},
+        // Exactly the limit, and many floats side by side.
+        {"x = " + std::string(100, '[') + std::string(100, ']') + "\n[defaults]\nhdr = true\n",
+         false},
+        {dotted(100) + " = 1\n[defaults]\nhdr = true\n[b." + dotted(98) + "]\n", false},
+        {"[defaults]\nhdr = true\nx = [" + repeat("1.5, ", 1000) + "0.5]\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.toml.substr(0, 60));
