@@ -42,7 +42,8 @@ void syncDirectory(const std::filesystem::path& dir) {
 AtomicWriteResult writeFileAtomically(const std::filesystem::path& target,
                                       const std::filesystem::path& temporary,
                                       std::string_view bytes,
-                                      std::optional<mode_t> mode) {
+                                      std::optional<mode_t> mode,
+                                      FailedTemporary onFailure) {
     AtomicWriteResult result;
     // A temporary left by an earlier failure, or a link planted under its name, goes first;
     // O_EXCL|O_NOFOLLOW then refuses anything that appears in between.
@@ -67,7 +68,8 @@ AtomicWriteResult writeFileAtomically(const std::filesystem::path& target,
         writeError = lastError();
     }
     if (!written) {
-        ::unlink(temporary.c_str());
+        if (onFailure == FailedTemporary::remove)
+            ::unlink(temporary.c_str());
         result.failed = AtomicWriteStep::write;
         result.error = writeError;
         return result;
@@ -76,7 +78,8 @@ AtomicWriteResult writeFileAtomically(const std::filesystem::path& target,
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         result.failed = AtomicWriteStep::rename;
         result.error = lastError();
-        ::unlink(temporary.c_str());
+        if (onFailure == FailedTemporary::remove)
+            ::unlink(temporary.c_str());
         return result;
     }
     syncDirectory(target.parent_path());

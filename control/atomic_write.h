@@ -25,15 +25,22 @@ struct AtomicWriteResult {
     bool ok() const { return failed == AtomicWriteStep::none; }
 };
 
+// What becomes of the temporary file when writing or renaming it fails.
+enum class FailedTemporary {
+    remove,
+    keep, // left with whatever was written; the next write removes it before starting
+};
+
 // Writes bytes to temporary (which must be in the target's directory for the rename to be
 // atomic) and renames it over target. The temporary is created fresh (any file or link of that
 // name is removed first, then O_CREAT|O_EXCL|O_NOFOLLOW with mode 0600), so a planted link
 // cannot redirect the write; it is flushed to disk before the rename. mode, when given,
-// replaces 0600 before the rename. On failure the temporary is removed and target is untouched.
+// replaces 0600 before the rename. On failure target is untouched.
 AtomicWriteResult writeFileAtomically(const std::filesystem::path& target,
                                       const std::filesystem::path& temporary,
                                       std::string_view bytes,
-                                      std::optional<mode_t> mode = std::nullopt);
+                                      std::optional<mode_t> mode = std::nullopt,
+                                      FailedTemporary onFailure = FailedTemporary::remove);
 
 // target's text followed by suffix and this process's id, beside target: writers in different
 // processes never share a temporary file.

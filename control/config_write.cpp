@@ -19,6 +19,8 @@ constexpr const char* kHeader =
     "# as long as they are valid. Game profiles inherit unset keys from [defaults].\n"
     "\n";
 
+constexpr std::size_t kMaxOneLineMatch = 60;
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. The reader rejects a
 // file holding anything else, which would lose every profile in it.
 bool isValidUtf8(std::string_view text) {
@@ -90,9 +92,18 @@ toml::ordered_value profileToToml(const Profile& profile, bool withIdentity) {
     toml::ordered_value table(toml::ordered_table{});
     if (withIdentity) {
         table["name"] = profile.name;
-        toml::ordered_array match;
-        for (const std::string& entry : profile.match)
-            match.emplace_back(entry);
+        toml::ordered_value match(toml::ordered_array{});
+        // One line while the quoted entries and their ", " separators take at most 60
+        // characters, the library's multi-line layout beyond. The library's own guess counts
+        // two characters more per entry, so the choice is made here.
+        std::size_t width = 0;
+        for (const std::string& entry : profile.match) {
+            toml::ordered_value element(entry);
+            width += toml::format(element).size() + (match.as_array().empty() ? 0 : 2);
+            match.as_array().push_back(std::move(element));
+        }
+        match.as_array_fmt().fmt =
+            width > kMaxOneLineMatch ? toml::array_format::multiline : toml::array_format::oneline;
         table["match"] = std::move(match);
     }
     table["frame_gen"] = profile.frame_gen;
@@ -164,7 +175,9 @@ bool Config::save(const std::filesystem::path& path, std::string& error) const {
 
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         mode = old.st_mode & 0777;
-    const AtomicWriteResult result = writeFileAtomically(path, temporary, text, mode);
+    // A temporary left by a failed write stays beside the file until the next save.
+    const AtomicWriteResult result =
+        writeFileAtomically(path, temporary, text, mode, FailedTemporary::keep);
     switch (result.failed) {
     case AtomicWriteStep::none:
         return true;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -169,6 +170,39 @@ fullscreen_on_hook = false
     EXPECT_EQ(text, expected);
 }
 
+TEST(SaveConfig, MatchListsLongerThanSixtyCharactersTakeOneLinePerEntry) {
+    // Measured on the written entries: quotes, escapes and the ", " between entries count.
+    struct Case {
+        std::vector<std::string> match;
+        std::string lines;
+    };
+
+    const std::string a58(58, 'a');
+    const std::string b27(27, 'b');
+    const Case cases[] = {
+        {{}, "match = []\n"},
+        {{a58}, "match = [\"" + a58 + "\"]\n"},
+        {{a58 + "x"}, "match = [\n    \"" + a58 + "x\",\n]\n"},
+        {{b27, b27}, "match = [\"" + b27 + "\", \"" + b27 + "\"]\n"},
+        {{b27, b27 + "x"}, "match = [\n    \"" + b27 + "\",\n    \"" + b27 + "x\",\n]\n"},
+        {{std::string(57, 'q') + "\""},
+         "match = [\n    \"" + std::string(57, 'q') + "\\\"\",\n]\n"},
+        {{std::string(56, 'q') + "\""}, "match = [\"" + std::string(56, 'q') + "\\\"\"]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Config config;
+        config.games.push_back(Profile());
+        config.games.back().name = "G";
+        config.games.back().match = c.match;
+        const std::string text = formatConfig(config);
+        const std::string before = "[[game]]\nname = \"G\"\n";
+        const std::size_t at = text.find(before);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.substr(at + before.size(), c.lines.size() + 10), c.lines + "frame_gen ");
+    }
+}
+
 TEST(SaveConfig, RoundTripKeepsEveryField) {
     Config config;
     config.hook_mode = HookMode::launch;
@@ -265,13 +299,19 @@ TEST(SaveConfig, FailuresGiveTheirTextAndLeaveTheOldFile) {
     EXPECT_EQ(error, "cannot write " + temporaryOf(underFile).string());
     EXPECT_EQ(test::readFile(parentFile), "old");
 
-    // The target is a directory: the rename fails with the bare system message.
+    // The target is a directory: the rename fails with the bare system message, and the
+    // written temporary stays until the next save replaces it.
     const std::filesystem::path dirTarget = dir / "target";
     std::filesystem::create_directory(dirTarget);
     test::writeFile(dirTarget / "inside", "kept");
     EXPECT_FALSE(config.save(dirTarget, error));
     EXPECT_EQ(error, "Is a directory");
     EXPECT_EQ(test::readFile(dirTarget / "inside"), "kept");
+    EXPECT_EQ(test::readFile(temporaryOf(dirTarget)), formatConfig(config));
+    std::filesystem::remove_all(dirTarget);
+    error.clear();
+    ASSERT_TRUE(Config().save(dirTarget, error)) << error;
+    EXPECT_EQ(test::readFile(dirTarget), kDefaultText);
     EXPECT_FALSE(std::filesystem::exists(temporaryOf(dirTarget)));
 
     // An existing configuration stays as it was when its temporary cannot be made.
@@ -309,14 +349,14 @@ TEST(SaveConfig, FullDiskGivesWriteFailedAndLeavesTheOldFile) {
             ::_exit(4);
         if (test::readFile(file) != "hook_delay = 7\n")
             ::_exit(5);
-        if (std::filesystem::exists(temporaryOf(file)))
+        if (!std::filesystem::is_regular_file(temporaryOf(file)))
             ::_exit(6);
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2 mount, 3 saved, 4 text, 5 old file, 6 temporary";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2 mount, 3 saved, 4 text, 5 old file, 6 no temporary";
 }
 
 TEST(SaveConfig, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
