@@ -145,52 +145,56 @@ bool runningProgramLess(const RunningProgram& a, const RunningProgram& b) {
 }
 
 std::vector<RunningProgram> listRunningPrograms() {
-    const std::unordered_set<std::string>& excluded = excludedProgramNames();
     std::vector<RunningProgram> programs;
-    std::unordered_set<std::string> taken;
-    const uid_t uid = ::getuid();
-
     // Error-code forms throughout: processes vanish during the walk, and a failure to advance
-    // ends the list instead of throwing into the interface.
-    std::error_code ec;
-    std::filesystem::directory_iterator it("/proc", ec);
-    const std::filesystem::directory_iterator end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string entry = it->path().filename().string();
-        if (!isDecimal(entry))
-            continue;
-        const std::string dir = "/proc/" + entry;
-
-        struct stat info {};
-
-        if (::stat(dir.c_str(), &info) != 0 || info.st_uid != uid)
-            continue;
-        const std::string cmdline = readWholeFile(dir + "/cmdline");
-        if (cmdline.empty())
-            continue;
-        int pid = 0;
-        const auto [ptr, parsed] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
-        if (parsed != std::errc())
-            continue;
-
-        RunningProgram program;
-        program.pid = pid;
-        if (std::optional<std::string> exe = windowsExeName(cmdline)) {
-            program.name = std::move(*exe);
-            program.wine = true;
-        } else {
-            std::error_code linkError;
-            const std::filesystem::path target =
-                std::filesystem::read_symlink(dir + "/exe", linkError);
-            if (linkError)
+    // ends the list instead of throwing into the interface. The catch covers what remains
+    // (memory), so the caller still gets the programs found so far.
+    try {
+        const std::unordered_set<std::string>& excluded = excludedProgramNames();
+        std::unordered_set<std::string> taken;
+        const uid_t uid = ::getuid();
+        std::error_code ec;
+        std::filesystem::directory_iterator it("/proc", ec);
+        const std::filesystem::directory_iterator end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const std::string entry = it->path().filename().string();
+            if (!isDecimal(entry))
                 continue;
-            program.name = target.filename().string();
+            const std::string dir = "/proc/" + entry;
+
+            struct stat info {};
+
+            if (::stat(dir.c_str(), &info) != 0 || info.st_uid != uid)
+                continue;
+            const std::string cmdline = readWholeFile(dir + "/cmdline");
+            if (cmdline.empty())
+                continue;
+            int pid = 0;
+            const auto [ptr, parsed] =
+                std::from_chars(entry.data(), entry.data() + entry.size(), pid);
+            if (parsed != std::errc())
+                continue;
+
+            RunningProgram program;
+            program.pid = pid;
+            if (std::optional<std::string> exe = windowsExeName(cmdline)) {
+                program.name = std::move(*exe);
+                program.wine = true;
+            } else {
+                std::error_code linkError;
+                const std::filesystem::path target =
+                    std::filesystem::read_symlink(dir + "/exe", linkError);
+                if (linkError)
+                    continue;
+                program.name = target.filename().string();
+            }
+            if (excluded.count(program.name) != 0)
+                continue;
+            if (!taken.insert(toLower(program.name)).second)
+                continue;
+            programs.push_back(std::move(program));
         }
-        if (excluded.count(program.name) != 0)
-            continue;
-        if (!taken.insert(toLower(program.name)).second)
-            continue;
-        programs.push_back(std::move(program));
+    } catch (const std::exception&) {
     }
     std::sort(programs.begin(), programs.end(), runningProgramLess);
     return programs;
