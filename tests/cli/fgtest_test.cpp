@@ -112,7 +112,8 @@ TEST_F(Fgtest, DefaultRunPrintsHeadersOneRowAndTheVerdict) {
 }
 
 TEST_F(Fgtest, MultiplierEightGivesSevenRowsAtTheirTimes) {
-    const ProcessResult r = run({"-m", "8", "--size", "128x96", "--frames", "5"});
+    const ProcessResult r =
+        run({"-m", "8", "--size", "128x96", "--frames", "5", "--perf", "--flow", "0.1"});
     ASSERT_NE(r.status, 1) << r.err;
     const std::vector<std::string> rows = matching(r.out, "  t=.*");
     ASSERT_EQ(rows.size(), 7u) << r.out;
@@ -121,7 +122,9 @@ TEST_F(Fgtest, MultiplierEightGivesSevenRowsAtTheirTimes) {
         std::snprintf(prefix, sizeof prefix, "  t=%.2f  ", (k + 1) / 8.0);
         EXPECT_EQ(rows[k].rfind(prefix, 0), 0u) << rows[k];
     }
-    EXPECT_NE(r.out.find(", 128x96, 8x, flow 1.00\n"), std::string::npos) << r.out;
+    // The header shows the flow scale as asked for, not as the engine clamps it.
+    EXPECT_NE(r.out.find(", performance mode, 128x96, 8x, flow 0.10\n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("5 frames in "), std::string::npos);
 }
 
@@ -250,9 +253,10 @@ TEST_F(Fgtest, AllScenesRunInOrderWithSummaryRowsAndOwnImageDirectories) {
 }
 
 TEST_F(Fgtest, AllScenesReportEachEngineFailureAndEndWithStatusOne) {
-    const ProcessResult r = run({"--scene", "all", "--size", "64x63"});
+    const ProcessResult r = run({"--scene", "all", "--size", "64x63", "--perf"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lines(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(r.out, "Tarnwick Motion engine, 64x63, 2x, flow 1.00, performance: generated frame "
+                     "vs the true frame (PSNR, higher is better)\n");
     EXPECT_EQ(matching(r.err, "frame generation failed: frame too small").size(), 8u) << r.err;
 }
 
