@@ -369,8 +369,10 @@ bool Context::releaseWaits() noexcept {
     bool done = progressSemaphore == VK_NULL_HANDLE || finished == 0;
     // A frame whose upload never came holds the semaphore at base(n); its own batches signal
     // only values above base(n) + 1, so the host may stand in for the upload.
+    // Slow work is waited for as long as the value keeps moving; only 20 s without any
+    // progress counts as a GPU that will never finish.
     std::uint64_t last = ~std::uint64_t{0};
-    for (int idle = 0; !done && idle < 5;) {
+    for (int idle = 0; !done && idle < 20;) {
         if (waitProgress(finished, 1'000'000'000ull)) {
             done = true;
             break;
