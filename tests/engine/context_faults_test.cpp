@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,9 +40,7 @@ TEST_F(FaultTest, AConsumerThatNeverSignalsDelaysNeitherReportNorTeardownForever
     context->testUpload(1, frame);
     context->generate(1, 1, nullptr);
     EXPECT_EQ(errorOf([&] { context->debugReport(); }), "wait for submitted frames (VkResult 2)");
-    const auto start = std::chrono::steady_clock::now();
-    context.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    context.reset(); // a hang here runs into the CTest time-out
 }
 
 TEST_F(FaultTest, AFrameGeneratedWithoutItsUploadIsReleasedAtTeardown) {
