@@ -262,5 +262,34 @@ TEST_F(FrameTest, GpuTimeAppearsOnceTheRingHasGoneRound) {
     EXPECT_EQ(lines[6].rfind("profile flow.interp 64x64", 0), 0u) << lines[6];
 }
 
+TEST_F(FrameTest, AFrameWithoutItsLastMainBufferIsNeverTimed) {
+    auto context = makeContext(64, 64, 2);
+    const std::vector<std::uint8_t> frame = solidFrame(64, 64, 30, 60, 90);
+    for (std::uint64_t n = 0; n < 7; ++n) {
+        context->testUpload(n, frame);
+        // Frame 0 runs one of its two main buffers, so its end timestamp is never written.
+        context->generate(n, n == 0 ? 1 : 2, nullptr);
+        signalConsumed(*context, n + 1);
+        EXPECT_EQ(context->lastGpuMs > 0.0, n == 6) << n;
+    }
+}
+
+TEST_F(FrameTest, WithoutTimestampsThereIsNoTimingAndNoProfile) {
+    ScopedEnv profile("CORVANE_GPU_PROFILE", std::string());
+    device->timestampPeriod = 0.0f; // as for a compute queue without timestamp bits
+    auto context = makeContext(64, 64, 1);
+    EXPECT_EQ(context->timingQueryPool, VK_NULL_HANDLE);
+    EXPECT_EQ(context->profileQueryPool, VK_NULL_HANDLE);
+    EXPECT_TRUE(context->profileLabels.empty());
+    const std::vector<std::uint8_t> frame = solidFrame(64, 64, 5, 5, 5);
+    for (std::uint64_t n = 0; n < 7; ++n) {
+        context->testUpload(n, frame);
+        context->generate(n, 1, nullptr);
+        signalConsumed(*context, n + 1);
+    }
+    EXPECT_EQ(context->lastGpuMs, 0.0);
+    EXPECT_EQ(context->debugReport().size(), 3u);
+}
+
 } // namespace
 } // namespace corvane::test
