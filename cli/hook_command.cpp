@@ -32,6 +32,9 @@ int sendAndReport(const HookStatus& target, bool on, const std::string& profile)
 } // namespace
 
 std::optional<std::int32_t> parsePid(std::string_view text) {
+    // A leading '+' is part of a decimal number as strtol reads it; from_chars takes only '-'.
+    if (text.size() > 1 && text[0] == '+' && text[1] >= '0' && text[1] <= '9')
+        text.remove_prefix(1);
     if (text.empty())
         return std::nullopt;
     std::int32_t pid = 0;
@@ -63,19 +66,22 @@ std::string hookListHeading() {
 }
 
 std::string hookListRow(const HookStatus& s) {
-    std::string details;
+    // Three texts of their own, so a NUL in the profile or the note cuts only that text.
+    std::string profile;
+    std::string rates;
+    std::string note;
     if (s.active) {
-        details = "profile " + s.profile;
+        profile = "profile " + s.profile;
         if (s.fps > 0)
-            details += ", " + std::to_string(roundedRate(s.fps)) + " -> " +
-                       std::to_string(roundedRate(s.output_fps)) + " fps";
+            rates = ", " + std::to_string(roundedRate(s.fps)) + " -> " +
+                    std::to_string(roundedRate(s.output_fps)) + " fps";
     }
     if (!s.note.empty())
-        details += "  ! " + s.note;
+        note = "  ! " + s.note;
     std::string row;
-    appendf(row, "  %-7d %-28s %4ux%-6u %-6s %s\n", s.pid, s.process.c_str(),
+    appendf(row, "  %-7d %-28s %4ux%-6u %-6s %s%s%s\n", s.pid, s.process.c_str(),
             static_cast<unsigned>(s.width), static_cast<unsigned>(s.height),
-            s.active ? "hooked" : "idle", details.c_str());
+            s.active ? "hooked" : "idle", profile.c_str(), rates.c_str(), note.c_str());
     return row;
 }
 

@@ -21,8 +21,9 @@ int hookOnOffCommand(bool on,
                      const std::optional<std::string>& profile);
 int hookFocusedCommand(const std::optional<std::string>& secondsText);
 
-// A process id written as a plain decimal number that fits 32 bits; none for anything
-// else ("12abc", " 12", a value that would wrap), which is a usage error.
+// A process id written as a decimal number (an optional sign, then digits only) that fits
+// 32 bits; none for anything else ("12abc", " 12", a value that would wrap), which is a usage
+// error.
 std::optional<std::int32_t> parsePid(std::string_view text);
 
 // The countdown length: the leading number like strtol (no number gives 0), held to int.

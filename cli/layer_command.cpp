@@ -1,5 +1,6 @@
 #include "cli/layer_command.h"
 
+#include "cli/text_format.h"
 #include "cli/usage.h"
 #include "control/config.h"
 #include "control/paths.h"
@@ -18,16 +19,14 @@ int printStatus() {
 } // namespace
 
 std::string layerStatusText(const LayerStatus& st) {
-    std::string text = "library   ";
-    text += st.library.empty() ? "(not found next to this program)" : st.library.string();
-    text += "\nmanifest  " + st.manifest.string() + "\ninstalled ";
-    if (!st.installed)
-        text += "no";
-    else if (st.this_copy)
-        text += "yes";
-    else
-        text += "yes (points to " + st.manifest_library + ")";
-    text += "\n";
+    std::string text;
+    appendf(text, "library   %s\n",
+            st.library.empty() ? "(not found next to this program)" : st.library.c_str());
+    appendf(text, "manifest  %s\n", st.manifest.c_str());
+    // A manifest of another copy names that copy's library as written in the file.
+    const std::string other =
+        st.installed && !st.this_copy ? " (points to " + st.manifest_library + ")" : "";
+    appendf(text, "installed %s%s\n", st.installed ? "yes" : "no", other.c_str());
     if (st.system_wide)
         text += "system    a system-wide manifest is also installed\n";
     return text;

@@ -28,7 +28,7 @@ std::string profileLine(const Profile& p) {
             appendf(line, ", real frames only below %.0f fps", p.min_base_fps);
     }
     for (const std::string& m : p.match)
-        line += " [" + m + "]";
+        appendf(line, " [%s]", m.c_str());
     line += "\n";
     return line;
 }

@@ -34,7 +34,11 @@ TEST(ParsePid, AcceptsOnlyAWholeDecimalNumberThatFits) {
         {"", std::nullopt},
         {" 12", std::nullopt},
         {"12 ", std::nullopt},
-        {"+12", std::nullopt},
+        // A sign belongs to the number, as strtol reads it; only one, and digits after it.
+        {"+12", 12},
+        {"+", std::nullopt},
+        {"+-5", std::nullopt},
+        {"-+5", std::nullopt},
         {"0x10", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -128,6 +132,18 @@ TEST(HookListRow, ShowsStateProfileRatesAndNote) {
           .output_fps = -inf},
          "  6       g                               1x1      hooked profile P, 2147483647 -> "
          "-2147483648 fps\n"},
+        {"a NUL ends only the text it is in",
+         {.pid = 8,
+          .process = "g",
+          .active = true,
+          .profile = std::string("Fa\0st", 5),
+          .width = 1,
+          .height = 1,
+          .fps = 30,
+          .output_fps = 60,
+          .note = std::string("ab\0cd", 5)},
+         "  8       g                               1x1      hooked profile Fa, 30 -> 60 fps  ! "
+         "ab\n"},
         {"NaN fps shows no rate",
          {.pid = 6,
           .process = "g",

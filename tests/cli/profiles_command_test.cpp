@@ -34,6 +34,11 @@ TEST(ProfileLine, ShowsEveryField) {
     floor.min_base_fps = 47.6;
     floor.match.clear();
 
+    // A TOML string may hold an escaped NUL; the entry's text ends there, its bracket stays.
+    Profile nul;
+    nul.name = "Nul";
+    nul.match = {std::string("a\0b", 3), "c"};
+
     Profile outside;
     outside.name = "Outside";
     outside.present_mode = static_cast<PresentMode>(9);
@@ -51,6 +56,8 @@ TEST(ProfileLine, ShowsEveryField) {
                     "fifo_relaxed | scaling bilinear 33% | adaptive up to 4x [game.exe] [Game]\n"},
         {&floor, "  Floor                fg off 12x flow 0.25 perf on  hdr on  fifo_relaxed | "
                  "scaling bilinear 33% | adaptive up to 4x, real frames only below 48 fps\n"},
+        {&nul, "  Nul                  fg on   2x flow 1.00 perf off hdr off fifo | scaling off "
+               "100% [a] [c]\n"},
         {&outside,
          "  Outside              fg on   2x flow 1.00 perf off hdr off ? | scaling ? 100%\n"},
     };
