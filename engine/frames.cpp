@@ -154,7 +154,7 @@ void Context::generate(std::uint64_t n, std::uint32_t count, const float* times)
             .deviceMask = 0,
         };
         // Batch i + 1 makes generated frame i ready; the last one also ends the frame.
-        const bool signals_ = batch > 0 || count == 0;
+        const bool signalsProgress = batch > 0 || count == 0;
         signals[batch] = VkSemaphoreSubmitInfo{
             .sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO,
             .semaphore = progressSemaphore,
@@ -171,8 +171,8 @@ void Context::generate(std::uint64_t n, std::uint32_t count, const float* times)
             .pWaitSemaphoreInfos = wait,
             .commandBufferInfoCount = 1,
             .pCommandBufferInfos = &buffers[batch],
-            .signalSemaphoreInfoCount = signals_ ? 1u : 0u,
-            .pSignalSemaphoreInfos = signals_ ? &signals[batch] : nullptr,
+            .signalSemaphoreInfoCount = signalsProgress ? 1u : 0u,
+            .pSignalSemaphoreInfos = signalsProgress ? &signals[batch] : nullptr,
         };
     }
     VkResult result;
