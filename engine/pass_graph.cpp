@@ -1,10 +1,11 @@
-// The pass graph: the context's images, uniform slots and the fixed pass lists of the six ring
-// slots (real frame n uses slot n mod 6, its parity picks the current images).
+// The pass graph: the plan of the six ring slots' pass lists, worked out from the frame alone,
+// and the context's images, uniform slots and passes made from it.
 
 #include "engine/pass_graph.h"
 
 #include "engine/context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -16,9 +17,7 @@ namespace {
 constexpr std::uint64_t kMaxUniformSlots = 64;
 constexpr std::size_t kMaxLevels = 9;
 
-VkExtent2D quarter(VkExtent2D level) {
-    return VkExtent2D{(level.width + 3) >> 2, (level.height + 3) >> 2};
-}
+using Role = GraphImage::Role;
 
 // Propagation passes per level: the finest levels carry the most detail.
 int propagationCount(std::size_t level) {
@@ -27,32 +26,36 @@ int propagationCount(std::size_t level) {
     return level == 2 ? 1 : 0;
 }
 
-Binding uniform(std::uint64_t offset) {
-    return Binding{.kind = DescriptorKind::uniformBuffer,
-                   .view = VK_NULL_HANDLE,
-                   .sampler = VK_NULL_HANDLE,
-                   .uniformOffset = offset};
+GraphImage input(std::uint32_t parity) {
+    return GraphImage{Role::input, parity, 0};
 }
 
-Binding sampler(VkSampler edge) {
-    return Binding{.kind = DescriptorKind::sampler,
-                   .view = VK_NULL_HANDLE,
-                   .sampler = edge,
-                   .uniformOffset = 0};
+GraphImage luma(std::uint32_t parity, std::size_t level) {
+    return GraphImage{Role::luma, parity, static_cast<std::uint32_t>(level)};
 }
 
-Binding sampled(const Image* image) {
-    return Binding{.kind = DescriptorKind::sampledImage,
-                   .view = image ? image->view : VK_NULL_HANDLE,
-                   .sampler = VK_NULL_HANDLE,
-                   .uniformOffset = 0};
+GraphImage flow(Role role, std::size_t level) {
+    return GraphImage{role, 0, static_cast<std::uint32_t>(level)};
 }
 
-Binding storage(const Image* image) {
-    return Binding{.kind = DescriptorKind::storageImage,
-                   .view = image->view,
-                   .sampler = VK_NULL_HANDLE,
-                   .uniformOffset = 0};
+GraphImage still(std::uint32_t parity) {
+    return GraphImage{Role::still, parity, 0};
+}
+
+GraphBinding uniform(std::uint32_t slot) {
+    return GraphBinding{DescriptorKind::uniformBuffer, GraphImage{}, slot};
+}
+
+GraphBinding sampler() {
+    return GraphBinding{DescriptorKind::sampler, GraphImage{}, 0};
+}
+
+GraphBinding sampled(GraphImage image) {
+    return GraphBinding{DescriptorKind::sampledImage, image, 0};
+}
+
+GraphBinding storage(GraphImage image) {
+    return GraphBinding{DescriptorKind::storageImage, image, 0};
 }
 
 } // namespace
@@ -80,38 +83,137 @@ std::vector<VkExtent2D> levelExtents(VkExtent2D frame, float flowScale, bool per
     return levels;
 }
 
+VkExtent2D flowExtent(VkExtent2D level) {
+    return VkExtent2D{(level.width + 3) >> 2, (level.height + 3) >> 2};
+}
+
 std::uint64_t uniformSlotStride(std::uint64_t alignment) {
     return (alignment + 15) - ((alignment + 15) % alignment);
 }
 
+Graph planGraph(VkExtent2D extent,
+                float flowScale,
+                bool performance,
+                std::uint32_t generatedFrames) {
+    Graph graph;
+    graph.levels = levelExtents(extent, flowScale, performance);
+    const std::size_t levelCount = graph.levels.size();
+    graph.interpLevel = static_cast<std::uint32_t>(std::min<std::size_t>(levelCount - 1, 4));
+    graph.slotTimes.push_back(0.5f);
+    const std::uint32_t frameSlot = 0;
+
+    // Each level's result: the image its last propagation pass wrote (the search's output when
+    // there is none). It seeds the search of the next finer level.
+    std::vector<GraphImage> result(levelCount);
+    for (std::size_t l = 0; l < levelCount; ++l)
+        result[l] = flow(propagationCount(l) == 1 ? Role::flowB : Role::flowA, l);
+
+    for (std::uint32_t s = 0; s < 6; ++s) {
+        const std::uint32_t b = s % 2;
+        const std::uint32_t c = 1 - b;
+        std::vector<GraphPass>& pre = graph.preLists[s];
+        pre.push_back({"flow.luma",
+                       {uniform(frameSlot), sampler(), sampled(input(b)), storage(luma(b, 0))},
+                       graph.levels[0]});
+        pre.push_back({"flow.still",
+                       {uniform(frameSlot), sampler(), sampled(input(c)), sampled(input(b)),
+                        sampled(still(c)), storage(still(b))},
+                       extent});
+        // Levels 1 and 2 both come from level 0, 3 and 4 from 2, and so on: the two levels of a
+        // pair depend only on a finished level, so they need no barrier between them.
+        for (std::size_t l = 1; l < levelCount; ++l)
+            pre.push_back(
+                {"flow.down",
+                 {sampler(), sampled(luma(b, (l - 1) & ~std::size_t{1})), storage(luma(b, l))},
+                 graph.levels[l]});
+        for (std::size_t l = levelCount; l-- > 0;) {
+            const VkExtent2D size = flowExtent(graph.levels[l]);
+            const GraphImage seed = l + 1 < levelCount ? result[l + 1] : GraphImage{};
+            pre.push_back({"flow.search",
+                           {sampler(), sampled(luma(c, l)), sampled(luma(b, l)), sampled(seed),
+                            storage(flow(Role::flowA, l))},
+                           size});
+            GraphImage current = flow(Role::flowA, l);
+            GraphImage other = flow(Role::flowB, l);
+            const int passes = propagationCount(l);
+            for (int i = 0; i < passes; ++i) {
+                pre.push_back({"flow.prop",
+                               {sampler(), sampled(luma(c, l)), sampled(luma(b, l)),
+                                sampled(current), storage(other)},
+                               size});
+                if (i + 1 < passes)
+                    std::swap(current, other);
+            }
+        }
+        pre.push_back({"flow.smooth",
+                       {sampler(), sampled(result[0]), storage(flow(Role::flowC, 0))},
+                       flowExtent(graph.levels[0])});
+
+        const std::uint32_t k = graph.interpLevel;
+        for (std::uint32_t i = 0; i < generatedFrames; ++i) {
+            const auto slot = static_cast<std::uint32_t>(graph.slotTimes.size());
+            graph.slotTimes.push_back(static_cast<float>(i + 1) /
+                                      static_cast<float>(generatedFrames + 1));
+            graph.mainLists[s].push_back(
+                {{"flow.interp",
+                  {uniform(slot), sampler(), sampled(input(c)), sampled(input(b)),
+                   sampled(flow(Role::flowC, 0)), sampled(luma(c, k)), sampled(luma(b, k)),
+                   sampled(still(b)), sampled(still(c)), storage(GraphImage{Role::output, i, 0})},
+                  extent}});
+        }
+    }
+
+    graph.debugImages = {{"input0", input(0)}, {"input1", input(1)}, {"luma0", luma(0, 0)}};
+    for (std::size_t l = 0; l < levelCount; ++l)
+        graph.debugImages.push_back(
+            {"flow" + std::to_string(l), l == 0 ? flow(Role::flowC, 0) : result[l]});
+    return graph;
+}
+
 void Context::buildGraph() {
+    const Graph graph = planGraph(extent, flowScale, device->performance, generatedFrames);
     const VkFormat pyramidFormat = VK_FORMAT_R16G16_SFLOAT;
     const VkFormat flowFormat = VK_FORMAT_R32G32_SFLOAT;
-    const std::uint32_t g = generatedFrames;
 
+    // Creation order is also the order of the images list (and of teardown).
     inputs[0] = *createImage(extent, frameFormat, exportable);
     inputs[1] = *createImage(extent, frameFormat, exportable);
-    for (std::uint32_t i = 0; i < g; ++i)
+    for (std::uint32_t i = 0; i < generatedFrames; ++i)
         outputs.push_back(*createImage(extent, frameFormat, exportable));
-
-    const std::vector<VkExtent2D> levels = levelExtents(extent, flowScale, device->performance);
-    const std::size_t levelCount = levels.size();
-    std::vector<Image*> luma[2];
+    std::vector<Image*> lumaImages[2];
     for (int p = 0; p < 2; ++p) {
-        for (const VkExtent2D& level : levels)
-            luma[p].push_back(createInternalImage(level, pyramidFormat));
+        for (const VkExtent2D& level : graph.levels)
+            lumaImages[p].push_back(createInternalImage(level, pyramidFormat));
     }
-    std::vector<Image*> flowA, flowB, flowC;
-    for (const VkExtent2D& level : levels) {
-        flowA.push_back(createInternalImage(quarter(level), flowFormat));
-        flowB.push_back(createInternalImage(quarter(level), flowFormat));
-        flowC.push_back(createInternalImage(quarter(level), flowFormat));
+    std::vector<Image*> flowImages[3]; // A, B, C
+    for (const VkExtent2D& level : graph.levels) {
+        for (std::vector<Image*>& kind : flowImages)
+            kind.push_back(createInternalImage(flowExtent(level), flowFormat));
     }
-    debugImages.push_back(DebugImage{"input0", &inputs[0]});
-    debugImages.push_back(DebugImage{"input1", &inputs[1]});
-    debugImages.push_back(DebugImage{"luma0", luma[0][0]});
-    Image* still[2] = {createInternalImage(extent, VK_FORMAT_R8_UNORM),
-                       createInternalImage(extent, VK_FORMAT_R8_UNORM)};
+    Image* stillImages[2] = {createInternalImage(extent, VK_FORMAT_R8_UNORM),
+                             createInternalImage(extent, VK_FORMAT_R8_UNORM)};
+
+    auto resolve = [&](const GraphImage& ref) -> Image* {
+        switch (ref.role) {
+        case Role::none:
+            return nullptr;
+        case Role::input:
+            return &inputs[ref.index];
+        case Role::output:
+            return &outputs[ref.index];
+        case Role::luma:
+            return lumaImages[ref.index][ref.level];
+        case Role::flowA:
+            return flowImages[0][ref.level];
+        case Role::flowB:
+            return flowImages[1][ref.level];
+        case Role::flowC:
+            return flowImages[2][ref.level];
+        case Role::still:
+            return stillImages[ref.index];
+        }
+        return nullptr;
+    };
 
     const std::uint64_t stride = uniformSlotStride(device->uniformAlignment);
     auto allocateSlot = [&](float t) {
@@ -125,84 +227,54 @@ void Context::buildGraph() {
         uniformSlots.push_back(UniformSlot{t, offset});
         return offset;
     };
-    std::uint64_t frameSlot = 0;
-    bool haveFrameSlot = false;
-    for (const UniformSlot& slot : uniformSlots) {
-        if (slot.t == 0.5f) {
-            frameSlot = slot.offset;
-            haveFrameSlot = true;
-            break;
-        }
-    }
-    if (!haveFrameSlot)
-        frameSlot = allocateSlot(0.5f);
+    // The frame slot is found again when one with t = 0.5 exists; the others are always new.
+    std::vector<std::uint64_t> slotOffsets(graph.slotTimes.size());
+    const auto frameSlot = std::find_if(uniformSlots.begin(), uniformSlots.end(),
+                                        [](const UniformSlot& slot) { return slot.t == 0.5f; });
+    slotOffsets[0] = frameSlot != uniformSlots.end() ? frameSlot->offset : allocateSlot(0.5f);
+    for (std::size_t n = 1; n < graph.slotTimes.size(); ++n)
+        slotOffsets[n] = allocateSlot(graph.slotTimes[n]);
 
-    // Each level's result: the image its last propagation pass wrote (the search's output when
-    // there is none); level 0's result is the smoothed field.
-    std::vector<Image*> result(levelCount);
-    for (std::size_t l = 0; l < levelCount; ++l)
-        result[l] = propagationCount(l) == 1 ? flowB[l] : flowA[l];
-    const std::size_t k = std::min<std::size_t>(levelCount - 1, 4);
     const VkSampler edge = device->edgeSampler;
+    auto bindingsOf = [&](const GraphPass& pass) {
+        std::vector<Binding> bindings;
+        for (const GraphBinding& planned : pass.bindings) {
+            Binding binding;
+            binding.kind = planned.kind;
+            switch (planned.kind) {
+            case DescriptorKind::uniformBuffer:
+                binding.uniformOffset = slotOffsets.at(planned.slot);
+                break;
+            case DescriptorKind::sampler:
+                binding.sampler = edge;
+                break;
+            default: {
+                const Image* image = resolve(planned.image);
+                binding.view = image ? image->view : VK_NULL_HANDLE;
+            }
+            }
+            bindings.push_back(binding);
+        }
+        return bindings;
+    };
 
     for (std::uint32_t s = 0; s < 6; ++s) {
-        const std::uint32_t b = s % 2;
-        const std::uint32_t c = 1 - b;
-        std::vector<Pass>& pre = preLists[s];
-        device->addPass(
-            pre, "flow.luma",
-            {uniform(frameSlot), sampler(edge), sampled(&inputs[b]), storage(luma[b][0])},
-            levels[0].width, levels[0].height);
-        device->addPass(pre, "flow.still",
-                        {uniform(frameSlot), sampler(edge), sampled(&inputs[c]),
-                         sampled(&inputs[b]), sampled(still[c]), storage(still[b])},
-                        extent.width, extent.height);
-        for (std::size_t l = 1; l < levelCount; ++l)
-            device->addPass(
-                pre, "flow.down",
-                {sampler(edge), sampled(luma[b][(l - 1) & ~std::size_t{1}]), storage(luma[b][l])},
-                levels[l].width, levels[l].height);
-        for (std::size_t l = levelCount; l-- > 0;) {
-            const VkExtent2D size = quarter(levels[l]);
-            const Image* seed = l + 1 < levelCount ? result[l + 1] : nullptr;
-            device->addPass(pre, "flow.search",
-                            {sampler(edge), sampled(luma[c][l]), sampled(luma[b][l]), sampled(seed),
-                             storage(flowA[l])},
-                            size.width, size.height);
-            Image* current = flowA[l];
-            Image* other = flowB[l];
-            const int passes = propagationCount(l);
-            for (int i = 0; i < passes; ++i) {
-                device->addPass(pre, "flow.prop",
-                                {sampler(edge), sampled(luma[c][l]), sampled(luma[b][l]),
-                                 sampled(current), storage(other)},
-                                size.width, size.height);
-                if (i + 1 < passes)
-                    std::swap(current, other);
-            }
-        }
-        const VkExtent2D finest = quarter(levels[0]);
-        device->addPass(pre, "flow.smooth", {sampler(edge), sampled(result[0]), storage(flowC[0])},
-                        finest.width, finest.height);
-
-        for (std::uint32_t i = 0; i < g; ++i) {
-            const float t = static_cast<float>(i + 1) / static_cast<float>(g + 1);
-            const std::uint64_t offset = allocateSlot(t);
-            mainUniformOffsets[s].push_back(offset);
+        for (const GraphPass& pass : graph.preLists[s])
+            device->addPass(preLists[s], pass.pipeline, bindingsOf(pass), pass.extent.width,
+                            pass.extent.height);
+        for (const std::vector<GraphPass>& planned : graph.mainLists[s]) {
             std::vector<Pass> list;
-            device->addPass(list, "flow.interp",
-                            {uniform(offset), sampler(edge), sampled(&inputs[c]),
-                             sampled(&inputs[b]), sampled(flowC[0]), sampled(luma[c][k]),
-                             sampled(luma[b][k]), sampled(still[b]), sampled(still[c]),
-                             storage(&outputs[i])},
-                            extent.width, extent.height);
+            for (const GraphPass& pass : planned)
+                device->addPass(list, pass.pipeline, bindingsOf(pass), pass.extent.width,
+                                pass.extent.height);
+            mainUniformOffsets[s].push_back(list.front().bindings.front().uniformOffset);
             mainLists[s].push_back(std::move(list));
         }
     }
-    for (std::size_t l = 0; l < levelCount; ++l)
-        debugImages.push_back(
-            DebugImage{"flow" + std::to_string(l), l == 0 ? flowC[0] : result[l]});
-    dispatchesPerFrame = preLists[0].size() + std::uint64_t{g} * mainLists[0][0].size();
+    for (const GraphDebugImage& debug : graph.debugImages)
+        debugImages.push_back(DebugImage{debug.name, resolve(debug.image)});
+    dispatchesPerFrame =
+        preLists[0].size() + std::uint64_t{generatedFrames} * mainLists[0][0].size();
 }
 
 } // namespace corvane::fg
