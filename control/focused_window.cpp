@@ -150,10 +150,7 @@ std::optional<FocusedWindow> detectFocusedWindowX11(std::string& error) {
     const std::string active =
         getPropertyBytes(c, root, internAtom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
     if (active.size() < 4) {
-        // A server that went away mid-way reads as empty properties; say what really happened.
-        error = xcb_connection_has_error(c) != 0
-                    ? "no X server"
-                    : "the window manager does not report an active X11 window";
+        error = "the window manager does not report an active X11 window";
         return std::nullopt;
     }
     const std::uint32_t window = readWord(reinterpret_cast<const std::uint8_t*>(active.data()));

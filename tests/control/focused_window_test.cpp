@@ -267,6 +267,25 @@ TEST(FocusedWindowX11Tcp, RemoteClientHasNoProcess) {
     EXPECT_EQ(error, "cannot tell which process owns the focused window \"remote \"game\"\"");
 }
 
+TEST(FocusedWindowX11WithoutXResource, OnlyThePidPropertyTellsTheOwner) {
+    Xvfb x({.xResource = false});
+    ScopedEnv display("DISPLAY", x.display());
+    {
+        Owner owner(x.display(), {"pid", "str=WM_NAME:STRING:" + hex("with pid"), "activate"});
+        std::string error;
+        const std::optional<FocusedWindow> found = detectFocusedWindowX11(error);
+        ASSERT_TRUE(found.has_value()) << error;
+        EXPECT_EQ(found->pid, owner.child.pid());
+        EXPECT_EQ(found->title, "with pid");
+    }
+    {
+        Owner owner(x.display(), {"str=WM_NAME:STRING:" + hex("no pid"), "activate"});
+        std::string error;
+        EXPECT_FALSE(detectFocusedWindowX11(error).has_value());
+        EXPECT_EQ(error, "cannot tell which process owns the focused window \"no pid\"");
+    }
+}
+
 TEST(FocusedWindowX11NoServer, DisplayUnsetEmptyOrWithoutServer) {
     // A socket path of our own: a display number could be taken by a parallel test's server.
     const test::TempDir dir;

@@ -41,6 +41,11 @@ std::map<std::string, std::string> vulkaninfoSummary() {
     return fields;
 }
 
+// Whether the full `vulkaninfo` output lists the extension (instance or device).
+bool vulkaninfoLists(const std::string& out, const std::string& extension) {
+    return out.find("\t" + extension + " ") != std::string::npos;
+}
+
 std::string hexId(std::uint32_t id) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%04x", id);
@@ -95,6 +100,24 @@ TEST_F(ListGpusOnLavapipe, ReportsTheDeviceAsVulkaninfoDoes) {
     EXPECT_GT(gpu.minImportedHostPointerAlignment, 0u);
     EXPECT_FALSE(supportsFrameGen(gpu));
     EXPECT_FALSE(supportsDualGpu(gpu));
+
+    // Every extension flag and the PCI address follow the device's own extension list.
+    const test::ProcessResult full = test::runCapture(
+        {"vulkaninfo"},
+        {.env = {"VK_DRIVER_FILES=" + test::lavapipeIcd().string(), "VK_INSTANCE_LAYERS"}});
+    ASSERT_EQ(full.status, 0) << full.err;
+    const std::pair<bool, const char*> flags[] = {
+        {gpu.externalMemoryFd, VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME},
+        {gpu.externalMemoryDmaBuf, VK_EXT_EXTERNAL_MEMORY_DMA_BUF_EXTENSION_NAME},
+        {gpu.externalSemaphoreFd, VK_KHR_EXTERNAL_SEMAPHORE_FD_EXTENSION_NAME},
+        {gpu.imageDrmFormatModifier, VK_EXT_IMAGE_DRM_FORMAT_MODIFIER_EXTENSION_NAME},
+        {gpu.externalMemoryHost, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME},
+        {!gpu.pci.empty(), VK_EXT_PCI_BUS_INFO_EXTENSION_NAME},
+    };
+    for (const auto& [flag, extension] : flags) {
+        SCOPED_TRACE(extension);
+        EXPECT_EQ(flag, vulkaninfoLists(full.out, extension));
+    }
 
     const char* disabled = std::getenv("DISABLE_CORVANE");
     ASSERT_NE(disabled, nullptr) << "DISABLE_CORVANE must stay set after the enumeration";

@@ -159,6 +159,8 @@ void Xvfb::startServer(const XvfbOptions& options) {
         } else {
             argv.insert(argv.end(), {"-nolisten", "tcp"});
         }
+        if (!options.xResource)
+            argv.insert(argv.end(), {"-extension", "X-Resource"});
         execWithOutput(argv, log, {});
     }
     ::close(fds[1]);

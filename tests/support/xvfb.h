@@ -15,6 +15,7 @@ namespace corvane::test {
 struct XvfbOptions {
     bool windowManager = false; // start openbox and wait until it manages the screen
     bool listenTcp = false;     // also accept TCP clients (X-Resource knows no pid for them)
+    bool xResource = true;      // false: the server runs without the X-Resource extension
     std::chrono::milliseconds timeout{15000};
 };
 
