@@ -205,6 +205,28 @@ TEST_F(Fgtest, AllFramesDebugScoresFromTheThirdRealFrameAndPrintsTheReport) {
     EXPECT_EQ(matching(r.out, "  flow0 .*most common x:.*").size(), 1u) << r.out;
 }
 
+TEST_F(Fgtest, BenchSamplesStartAtTheNinthTimingFrame) {
+    // Four real frames give no GPU figure (the engine reports one five frames late and the loop
+    // keeps values from frame 6 on); the bench adds one only from its ninth frame.
+    const struct {
+        const char* bench;
+        bool gpuLine;
+    } cases[] = {{"0", false}, {"8", false}, {"9", true}};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bench);
+        const ProcessResult r =
+            run({"--scene", "pan", "--size", "64x64", "--frames", "4", "--bench", c.bench});
+        ASSERT_NE(r.status, 1) << r.err;
+        EXPECT_EQ(matching(r.out, "GPU time for frame generation: [0-9.]+ ms per real frame \\(1 "
+                                  "generated\\)")
+                      .size(),
+                  c.gpuLine ? 1u : 0u)
+            << r.out;
+        EXPECT_NE(r.out.find("4 frames in "), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Fgtest, VariedRunAsksForFramesByTheRealFrameNumber) {
     // Multiplier 3: real frame j asks for (7j + 3) mod 3 = j mod 3 frames; frames 2 to 11 are
     // scored, 2+0+1+2+0+1+2+0+1+2 = 11 of them.
