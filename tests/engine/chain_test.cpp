@@ -89,99 +89,114 @@ float median(std::vector<float> values) {
 }
 
 TEST(FlowChain, FindsTheMotionAndInterpolatesTheMidpoint) {
-    const VkExtent2D size{256, 192};
-    const float shiftX = 8.0f;
-    const float shiftY = -4.0f;
-    const Texture channels[3] = {Texture(1), Texture(2), Texture(3)};
-    const std::vector<float> previous = frameAt(channels, size, 0, 0);
-    const std::vector<float> current = frameAt(channels, size, shiftX, shiftY);
-    const std::vector<float> midpoint = frameAt(channels, size, shiftX / 2, shiftY / 2);
+    struct Case {
+        float x, y; // frame pixels from the previous to the current frame
+    };
 
+    // The second motion puts the midpoint between pixels and needs sub-pixel flow at every
+    // level.
+    const Case cases[] = {{8.0f, -4.0f}, {-6.0f, 3.0f}};
     ShaderHarness harness;
-    const int prevFrame = harness.image(kFrame, size.width, size.height, previous);
-    const int curFrame = harness.image(kFrame, size.width, size.height, current);
-    const std::vector<VkExtent2D> levels = fg::levelExtents(size, 1.0f, false);
-    ASSERT_EQ(levels.size(), 3u); // 128 x 96, 64 x 48, 32 x 24
+    for (const Case& motion : cases) {
+        SCOPED_TRACE(std::to_string(motion.x) + ", " + std::to_string(motion.y));
+        const VkExtent2D size{256, 192};
+        const float shiftX = motion.x;
+        const float shiftY = motion.y;
+        const Texture channels[3] = {Texture(1), Texture(2), Texture(3)};
+        const std::vector<float> previous = frameAt(channels, size, 0, 0);
+        const std::vector<float> current = frameAt(channels, size, shiftX, shiftY);
+        const std::vector<float> midpoint = frameAt(channels, size, shiftX / 2, shiftY / 2);
 
-    // Pyramids of both frames.
-    std::vector<int> pyramid[2];
-    const int frames[2] = {prevFrame, curFrame};
-    for (int p = 0; p < 2; ++p) {
-        for (const VkExtent2D& level : levels)
-            pyramid[p].push_back(harness.image(kLevel, level.width, level.height));
-        harness.dispatch("flow.luma", {uniformArg(false), samplerArg(), sampledArg(frames[p]),
-                                       storageArg(pyramid[p][0])});
-        for (std::size_t l = 1; l < levels.size(); ++l)
-            harness.dispatch("flow.down", {samplerArg(), sampledArg(pyramid[p][(l - 1) & ~1u]),
-                                           storageArg(pyramid[p][l])});
-    }
+        const int prevFrame = harness.image(kFrame, size.width, size.height, previous);
+        const int curFrame = harness.image(kFrame, size.width, size.height, current);
+        const std::vector<VkExtent2D> levels = fg::levelExtents(size, 1.0f, false);
+        ASSERT_EQ(levels.size(), 3u); // 128 x 96, 64 x 48, 32 x 24
 
-    // Coarse to fine: search seeded by the coarser result, then ping-pong propagation.
-    std::vector<int> result(levels.size());
-    for (std::size_t l = levels.size(); l-- > 0;) {
-        const VkExtent2D flowSize = quarter(levels[l]);
-        int latest = harness.image(kFlow, flowSize.width, flowSize.height);
-        int other = harness.image(kFlow, flowSize.width, flowSize.height);
-        const ShaderArg seed = l + 1 < levels.size() ? sampledArg(result[l + 1]) : nullSampledArg();
-        harness.dispatch("flow.search", {samplerArg(), sampledArg(pyramid[0][l]),
-                                         sampledArg(pyramid[1][l]), seed, storageArg(latest)});
-        for (int i = 0; i < propagationCount(l); ++i) {
-            harness.dispatch("flow.prop",
-                             {samplerArg(), sampledArg(pyramid[0][l]), sampledArg(pyramid[1][l]),
-                              sampledArg(latest), storageArg(other)});
-            std::swap(latest, other);
+        // Pyramids of both frames.
+        std::vector<int> pyramid[2];
+        const int frames[2] = {prevFrame, curFrame};
+        for (int p = 0; p < 2; ++p) {
+            for (const VkExtent2D& level : levels)
+                pyramid[p].push_back(harness.image(kLevel, level.width, level.height));
+            harness.dispatch("flow.luma", {uniformArg(false), samplerArg(), sampledArg(frames[p]),
+                                           storageArg(pyramid[p][0])});
+            for (std::size_t l = 1; l < levels.size(); ++l)
+                harness.dispatch("flow.down", {samplerArg(), sampledArg(pyramid[p][(l - 1) & ~1u]),
+                                               storageArg(pyramid[p][l])});
         }
-        result[l] = latest;
-    }
-    const VkExtent2D finest = quarter(levels[0]);
-    const int smoothed = harness.image(kFlow, finest.width, finest.height);
-    harness.dispatch("flow.smooth", {samplerArg(), sampledArg(result[0]), storageArg(smoothed)});
 
-    // The flow is the motion from the previous to the current frame in fractions of the size.
-    const std::vector<float> flow = harness.read(smoothed);
-    std::vector<float> xs, ys;
-    for (std::uint32_t y = 4; y + 4 < finest.height; ++y) {
-        for (std::uint32_t x = 4; x + 4 < finest.width; ++x) {
-            xs.push_back(flow[(y * finest.width + x) * 2] * static_cast<float>(size.width));
-            ys.push_back(flow[(y * finest.width + x) * 2 + 1] * static_cast<float>(size.height));
+        // Coarse to fine: search seeded by the coarser result, then ping-pong propagation.
+        std::vector<int> result(levels.size());
+        for (std::size_t l = levels.size(); l-- > 0;) {
+            const VkExtent2D flowSize = quarter(levels[l]);
+            int latest = harness.image(kFlow, flowSize.width, flowSize.height);
+            int other = harness.image(kFlow, flowSize.width, flowSize.height);
+            const ShaderArg seed =
+                l + 1 < levels.size() ? sampledArg(result[l + 1]) : nullSampledArg();
+            harness.dispatch("flow.search", {samplerArg(), sampledArg(pyramid[0][l]),
+                                             sampledArg(pyramid[1][l]), seed, storageArg(latest)});
+            for (int i = 0; i < propagationCount(l); ++i) {
+                harness.dispatch("flow.prop", {samplerArg(), sampledArg(pyramid[0][l]),
+                                               sampledArg(pyramid[1][l]), sampledArg(latest),
+                                               storageArg(other)});
+                std::swap(latest, other);
+            }
+            result[l] = latest;
         }
-    }
-    EXPECT_NEAR(median(xs), shiftX, 0.5f);
-    EXPECT_NEAR(median(ys), shiftY, 0.5f);
+        const VkExtent2D finest = quarter(levels[0]);
+        const int smoothed = harness.image(kFlow, finest.width, finest.height);
+        harness.dispatch("flow.smooth",
+                         {samplerArg(), sampledArg(result[0]), storageArg(smoothed)});
 
-    const int zeroMask = harness.image(kMask, size.width, size.height);
-    const int generated = harness.image(kFrame, size.width, size.height);
-    const std::size_t k = std::min<std::size_t>(levels.size() - 1, 4);
-    harness.dispatch("flow.interp",
-                     {uniformArg(false, 0.5f), samplerArg(), sampledArg(prevFrame),
-                      sampledArg(curFrame), sampledArg(smoothed), sampledArg(pyramid[0][k]),
-                      sampledArg(pyramid[1][k]), sampledArg(zeroMask), sampledArg(zeroMask),
-                      storageArg(generated)});
-    const std::vector<float> out = harness.read(generated);
-
-    // Away from the borders, where content enters and leaves the frame.
-    double interpolatedError = 0;
-    double blendError = 0;
-    for (std::uint32_t y = 16; y + 16 < size.height; ++y) {
-        for (std::uint32_t x = 16; x + 16 < size.width; ++x) {
-            for (std::uint32_t c = 0; c < 3; ++c) {
-                const std::size_t i = (y * size.width + x) * 4 + c;
-                const float truth = quantise(kFrame, midpoint[i]);
-                const float blend =
-                    (quantise(kFrame, previous[i]) + quantise(kFrame, current[i])) / 2;
-                interpolatedError += std::fabs(out[i] - truth);
-                blendError += std::fabs(blend - truth);
+        // The flow is the motion from the previous to the current frame in fractions of the size.
+        const std::vector<float> flow = harness.read(smoothed);
+        std::vector<float> xs, ys;
+        for (std::uint32_t y = 4; y + 4 < finest.height; ++y) {
+            for (std::uint32_t x = 4; x + 4 < finest.width; ++x) {
+                xs.push_back(flow[(y * finest.width + x) * 2] * static_cast<float>(size.width));
+                ys.push_back(flow[(y * finest.width + x) * 2 + 1] *
+                             static_cast<float>(size.height));
             }
         }
+        EXPECT_NEAR(median(xs), shiftX, 0.5f);
+        EXPECT_NEAR(median(ys), shiftY, 0.5f);
+
+        const int zeroMask = harness.image(kMask, size.width, size.height);
+        const int generated = harness.image(kFrame, size.width, size.height);
+        const std::size_t k = std::min<std::size_t>(levels.size() - 1, 4);
+        harness.dispatch("flow.interp",
+                         {uniformArg(false, 0.5f), samplerArg(), sampledArg(prevFrame),
+                          sampledArg(curFrame), sampledArg(smoothed), sampledArg(pyramid[0][k]),
+                          sampledArg(pyramid[1][k]), sampledArg(zeroMask), sampledArg(zeroMask),
+                          storageArg(generated)});
+        const std::vector<float> out = harness.read(generated);
+
+        // Away from the borders, where content enters and leaves the frame.
+        double interpolatedError = 0;
+        double blendError = 0;
+        for (std::uint32_t y = 16; y + 16 < size.height; ++y) {
+            for (std::uint32_t x = 16; x + 16 < size.width; ++x) {
+                for (std::uint32_t c = 0; c < 3; ++c) {
+                    const std::size_t i = (y * size.width + x) * 4 + c;
+                    const float truth = quantise(kFrame, midpoint[i]);
+                    const float blend =
+                        (quantise(kFrame, previous[i]) + quantise(kFrame, current[i])) / 2;
+                    interpolatedError += std::fabs(out[i] - truth);
+                    blendError += std::fabs(blend - truth);
+                }
+            }
+        }
+        const double samples = (size.width - 32.0) * (size.height - 32.0) * 3.0;
+        interpolatedError /= samples;
+        blendError /= samples;
+        RecordProperty("interpolated_mean_error_" + std::to_string(&motion - cases),
+                       std::to_string(interpolatedError));
+        RecordProperty("blend_mean_error_" + std::to_string(&motion - cases),
+                       std::to_string(blendError));
+        EXPECT_LT(interpolatedError, 0.25 * blendError)
+            << "interpolated " << interpolatedError << ", blend " << blendError;
+        EXPECT_LT(interpolatedError, 4.0 / 255);
     }
-    const double samples = (size.width - 32.0) * (size.height - 32.0) * 3.0;
-    interpolatedError /= samples;
-    blendError /= samples;
-    RecordProperty("interpolated_mean_error", std::to_string(interpolatedError));
-    RecordProperty("blend_mean_error", std::to_string(blendError));
-    EXPECT_LT(interpolatedError, 0.25 * blendError)
-        << "interpolated " << interpolatedError << ", blend " << blendError;
-    EXPECT_LT(interpolatedError, 4.0 / 255);
     EXPECT_EQ(harness.messages(), "");
 }
 
