@@ -627,6 +627,67 @@ TEST(InterpShader, AFadeIsNoMismatchButARealChangeBringsBackAPreviouslyStillPixe
     EXPECT_EQ(harness.messages(), "");
 }
 
+TEST(InterpShader, SamplesOutsideTheFrameLeaveOnlyTheOtherSideOrNothing) {
+    // Content moves 20 pixels to the right: f(x) before, f(x - 20) after, so the midpoint is
+    // f(x - 10). Bands 20 pixels wide make any other pairing of pixels a clear mismatch.
+    const std::uint32_t w = 64;
+    const std::uint32_t h = 8;
+    auto f = [](int x, int y, int c) {
+        std::uint32_t hash = static_cast<std::uint32_t>((x + 100) * 73856093) ^
+                             static_cast<std::uint32_t>(y * 19349663) ^
+                             static_cast<std::uint32_t>(c * 83492791);
+        hash = hash * 1664525u + 1013904223u;
+        const float band = ((x + 100) / 20) % 2 ? 0.7f : 0.0f;
+        return quantise(kFrame, band + 0.3f * static_cast<float>(hash >> 8) / 16777216.0f);
+    };
+    auto frame = [&](int dx) {
+        std::vector<float> values;
+        for (int y = 0; y < static_cast<int>(h); ++y) {
+            for (int x = 0; x < static_cast<int>(w); ++x)
+                values.insert(values.end(), {f(x - dx, y, 0), f(x - dx, y, 1), f(x - dx, y, 2), 1});
+        }
+        return values;
+    };
+    const std::vector<float> previous = frame(0);
+    const std::vector<float> moved = frame(20);
+    const std::vector<float> midpoint = frame(10);
+
+    struct Case {
+        const char* name;
+        const std::vector<float>* current;
+        float flow; // frame pixels
+        const std::vector<float>* expected;
+    };
+
+    const Case cases[] = {
+        // At the edges one sample of the true motion falls outside; the other side alone
+        // gives the colour (cost 0.06), so the whole frame is the true midpoint.
+        {"one side outside at the edges", &moved, 20.0f, &midpoint},
+        // Both samples outside: the vector is unusable and the zero vector wins.
+        {"both sides outside", &previous, 2.0f * w, &previous},
+    };
+    ShaderHarness harness;
+    const std::vector<float> clear(w * h, 0.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int prevFrame = harness.image(kFrame, w, h, previous);
+        const int curFrame = harness.image(kFrame, w, h, *c.current);
+        const int flowField = harness.image(
+            kFlow, w / 4, h / 4, filled(w / 4 * h / 4, {c.flow / static_cast<float>(w), 0}));
+        const int luma = harness.image(kLevel, 8, 8, filled(64, {0.5f, 0}));
+        const int mask = harness.image(kMask, w, h, clear);
+        const int out = harness.image(kFrame, w, h);
+        harness.dispatch("flow.interp",
+                         {uniformArg(false, 0.5f), samplerArg(), sampledArg(prevFrame),
+                          sampledArg(curFrame), sampledArg(flowField), sampledArg(luma),
+                          sampledArg(luma), sampledArg(mask), sampledArg(mask), storageArg(out)});
+        const std::vector<float> generated = harness.read(out);
+        for (std::size_t i = 0; i < generated.size(); ++i)
+            ASSERT_NEAR(generated[i], (*c.expected)[i], 0.5f / 255) << "x " << (i / 4) % w;
+    }
+    EXPECT_EQ(harness.messages(), "");
+}
+
 TEST(InterpShader, AnOcclusionExplainedWithoutAnyErrorTakesTheUncoveredBackground) {
     // A static striped background and a solid object moving 16 pixels to the right, with the
     // flow at full resolution. Just left of the object's midpoint position the previous frame
