@@ -27,7 +27,8 @@ struct DebugImage {
     Image* image = nullptr;
 };
 
-// The pyramid's level sizes for a frame size, flow scale and performance mode.
+// The pyramid's level sizes for a frame size, flow scale (as the context clamps it, 0.25 to 1)
+// and performance mode.
 std::vector<VkExtent2D> levelExtents(VkExtent2D frame, float flowScale, bool performance);
 
 // The flow field of a level: one texel per 4 x 4 level pixels, rounded up.
