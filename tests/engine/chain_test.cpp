@@ -96,7 +96,7 @@ TEST(FlowChain, FindsTheMotionAndInterpolatesTheMidpoint) {
     // The second motion puts the midpoint between pixels and needs sub-pixel flow at every
     // level.
     const Case cases[] = {{8.0f, -4.0f}, {-6.0f, 3.0f}};
-    ShaderHarness harness;
+    ShaderHarness harness(true); // synchronisation checks on for the whole chain
     for (const Case& motion : cases) {
         SCOPED_TRACE(std::to_string(motion.x) + ", " + std::to_string(motion.y));
         const VkExtent2D size{256, 192};

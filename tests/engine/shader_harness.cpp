@@ -160,7 +160,9 @@ ShaderArg storageArg(int image) {
     return arg;
 }
 
-ShaderHarness::ShaderHarness() : gpu(std::make_unique<fg::Device>(lavapipeOptions())) {
+ShaderHarness::ShaderHarness(bool synchronization)
+    : environment(synchronization),
+      gpu(std::make_unique<fg::Device>(lavapipeOptions())) {
     const fg::DeviceFunctions& vk = gpu->deviceFunctions;
     const VkCommandPoolCreateInfo poolInfo{
         .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,

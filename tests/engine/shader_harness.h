@@ -48,7 +48,8 @@ ShaderArg storageArg(int image);
 
 class ShaderHarness {
 public:
-    ShaderHarness();
+    // synchronization: the layer's synchronisation checks as well.
+    explicit ShaderHarness(bool synchronization = false);
     ~ShaderHarness();
     ShaderHarness(const ShaderHarness&) = delete;
     ShaderHarness& operator=(const ShaderHarness&) = delete;
