@@ -63,7 +63,11 @@ Image* Context::createImage(VkExtent2D imageExtent, VkFormat format, bool export
             .pQueueFamilyIndices = concurrent ? families : nullptr,
             .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
         };
-        checkVk(vk.vkCreateImage(dev, &imageInfo, nullptr, &record->image), "image");
+        // A failed call leaves its output handle undefined: only a success reaches the record,
+        // so the release below never sees a handle that was not made.
+        VkImage image = VK_NULL_HANDLE;
+        checkVk(vk.vkCreateImage(dev, &imageInfo, nullptr, &image), "image");
+        record->image = image;
         VkMemoryRequirements requirements{};
         vk.vkGetImageMemoryRequirements(dev, record->image, &requirements);
         const std::uint32_t typeIndex =
@@ -85,7 +89,9 @@ Image* Context::createImage(VkExtent2D imageExtent, VkFormat format, bool export
             .allocationSize = requirements.size,
             .memoryTypeIndex = typeIndex,
         };
-        checkVk(vk.vkAllocateMemory(dev, &allocateInfo, nullptr, &record->memory), "image memory");
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        checkVk(vk.vkAllocateMemory(dev, &allocateInfo, nullptr, &memory), "image memory");
+        record->memory = memory;
         checkVk(vk.vkBindImageMemory(dev, record->image, record->memory, 0), "bind image memory");
         record->allocationSize = requirements.size;
         record->memoryTypeIndex = typeIndex;
@@ -105,7 +111,9 @@ Image* Context::createImage(VkExtent2D imageExtent, VkFormat format, bool export
                     .layerCount = 1,
                 },
         };
-        checkVk(vk.vkCreateImageView(dev, &viewInfo, nullptr, &record->view), "image view");
+        VkImageView view = VK_NULL_HANDLE;
+        checkVk(vk.vkCreateImageView(dev, &viewInfo, nullptr, &view), "image view");
+        record->view = view;
         images.push_back(std::move(record));
     } catch (...) {
         release();
@@ -132,7 +140,9 @@ void StagingBuffer::create(const Device& owner, std::uint64_t size) {
             .usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
             .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
         };
-        checkVk(vk.vkCreateBuffer(owner.device, &info, nullptr, &buffer), "staging buffer");
+        VkBuffer made = VK_NULL_HANDLE; // undefined after a failure, so kept apart until then
+        checkVk(vk.vkCreateBuffer(owner.device, &info, nullptr, &made), "staging buffer");
+        buffer = made;
         VkMemoryRequirements requirements{};
         vk.vkGetBufferMemoryRequirements(owner.device, buffer, &requirements);
         const VkMemoryAllocateInfo allocateInfo{
@@ -142,8 +152,10 @@ void StagingBuffer::create(const Device& owner, std::uint64_t size) {
                                                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
                                                     VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
         };
-        checkVk(vk.vkAllocateMemory(owner.device, &allocateInfo, nullptr, &memory),
+        VkDeviceMemory allocated = VK_NULL_HANDLE;
+        checkVk(vk.vkAllocateMemory(owner.device, &allocateInfo, nullptr, &allocated),
                 "staging memory");
+        memory = allocated;
         checkVk(vk.vkBindBufferMemory(owner.device, buffer, memory, 0), "bind staging memory");
         checkVk(vk.vkMapMemory(owner.device, memory, 0, VK_WHOLE_SIZE, 0, &mapped),
                 "map staging memory");

@@ -4,12 +4,14 @@
 
 #include "engine/context.h"
 #include "engine/image.h"
+#include "engine/vulkan_error.h"
 #include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,16 +33,36 @@ struct AllocationCall {
     bool exportOpaqueFd = false;
 };
 
+// A call made to fail, which, as a driver may, leaves junk in its output handle.
+enum class Failing {
+    none,
+    image,
+    memory,
+    view,
+    buffer,
+};
+
 // The wrappers need plain function pointers, so the capture lives here; one test at a time.
 PFN_vkCreateImage realCreateImage = nullptr;
 PFN_vkAllocateMemory realAllocateMemory = nullptr;
+PFN_vkCreateImageView realCreateImageView = nullptr;
+PFN_vkCreateBuffer realCreateBuffer = nullptr;
 std::vector<ImageCall> imageCalls;
 std::vector<AllocationCall> allocationCalls;
+Failing failing = Failing::none;
+
+template <typename Handle>
+VkResult failWithJunk(Handle* handle) {
+    *handle = reinterpret_cast<Handle>(std::uintptr_t{0xdead0000});
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
 
 VKAPI_ATTR VkResult VKAPI_CALL createImage(VkDevice device,
                                            const VkImageCreateInfo* info,
                                            const VkAllocationCallbacks* allocator,
                                            VkImage* image) {
+    if (failing == Failing::image)
+        return failWithJunk(image);
     ImageCall call;
     call.format = info->format;
     call.sharing = info->sharingMode;
@@ -70,6 +92,8 @@ VKAPI_ATTR VkResult VKAPI_CALL allocateMemory(VkDevice device,
                                               const VkMemoryAllocateInfo* info,
                                               const VkAllocationCallbacks* allocator,
                                               VkDeviceMemory* memory) {
+    if (failing == Failing::memory)
+        return failWithJunk(memory);
     AllocationCall call;
     for (auto* next = static_cast<const VkBaseInStructure*>(info->pNext); next;
          next = next->pNext) {
@@ -86,21 +110,48 @@ VKAPI_ATTR VkResult VKAPI_CALL allocateMemory(VkDevice device,
     return realAllocateMemory(device, info, allocator, memory);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL createImageView(VkDevice device,
+                                               const VkImageViewCreateInfo* info,
+                                               const VkAllocationCallbacks* allocator,
+                                               VkImageView* view) {
+    if (failing == Failing::view)
+        return failWithJunk(view);
+    return realCreateImageView(device, info, allocator, view);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL createBuffer(VkDevice device,
+                                            const VkBufferCreateInfo* info,
+                                            const VkAllocationCallbacks* allocator,
+                                            VkBuffer* buffer) {
+    if (failing == Failing::buffer)
+        return failWithJunk(buffer);
+    return realCreateBuffer(device, info, allocator, buffer);
+}
+
 class ImageTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
         imageCalls.clear();
         allocationCalls.clear();
-        realCreateImage = device->deviceFunctions.vkCreateImage;
-        realAllocateMemory = device->deviceFunctions.vkAllocateMemory;
-        device->deviceFunctions.vkCreateImage = createImage;
-        device->deviceFunctions.vkAllocateMemory = allocateMemory;
+        failing = Failing::none;
+        fg::DeviceFunctions& vk = device->deviceFunctions;
+        realCreateImage = vk.vkCreateImage;
+        realAllocateMemory = vk.vkAllocateMemory;
+        realCreateImageView = vk.vkCreateImageView;
+        realCreateBuffer = vk.vkCreateBuffer;
+        vk.vkCreateImage = createImage;
+        vk.vkAllocateMemory = allocateMemory;
+        vk.vkCreateImageView = createImageView;
+        vk.vkCreateBuffer = createBuffer;
     }
 
     void TearDown() override {
-        device->deviceFunctions.vkCreateImage = realCreateImage;
-        device->deviceFunctions.vkAllocateMemory = realAllocateMemory;
+        fg::DeviceFunctions& vk = device->deviceFunctions;
+        vk.vkCreateImage = realCreateImage;
+        vk.vkAllocateMemory = realAllocateMemory;
+        vk.vkCreateImageView = realCreateImageView;
+        vk.vkCreateBuffer = realCreateBuffer;
         EngineTest::TearDown();
     }
 
@@ -221,6 +272,43 @@ TEST_F(ImageTest, NoFittingMemoryTypeFailsAndLeavesNothingBehind) {
     static_cast<volatile std::uint8_t*>(staging.mapped)[64 * 64 * 4 - 1] = 1;
     staging.destroy();
     staging.destroy(); // harmless once done
+}
+
+// Only handles from calls that succeeded may be released: destroying the junk a failed call
+// left behind is an invalid handle to the validation layer (and a crash on some drivers).
+TEST_F(ImageTest, AFailedCallsOutputHandleIsNeverReleased) {
+    fg::Context context(*device, {64, 64}, 1, 1.0f, false, false, VK_FORMAT_R8G8B8A8_UNORM);
+    const std::size_t images = context.images.size();
+
+    struct Case {
+        Failing call;
+        bool staging;
+        const char* error;
+    };
+
+    const Case cases[] = {
+        {Failing::image, false, "image (VkResult -2)"},
+        {Failing::memory, false, "image memory (VkResult -2)"},
+        {Failing::view, false, "image view (VkResult -2)"},
+        {Failing::buffer, true, "staging buffer (VkResult -2)"},
+        {Failing::memory, true, "staging memory (VkResult -2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        failing = c.call;
+        fg::StagingBuffer staging;
+        try {
+            if (c.staging)
+                staging.create(*device, 64 * 64 * 4);
+            else
+                context.createInternalImage({16, 16}, VK_FORMAT_R8_UNORM);
+            ADD_FAILURE() << "the call did not fail";
+        } catch (const fg::VulkanError& error) {
+            EXPECT_STREQ(error.what(), c.error);
+        }
+        failing = Failing::none;
+        EXPECT_EQ(context.images.size(), images);
+    }
 }
 
 } // namespace
