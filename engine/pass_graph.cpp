@@ -62,7 +62,8 @@ GraphBinding storage(GraphImage image) {
 
 std::vector<VkExtent2D> levelExtents(VkExtent2D frame, float flowScale, bool performance) {
     const float k = performance ? 0.25f : 0.5f;
-    // Single precision on purpose: 1000 x 0.7 x 0.5 is 350 here, 349 in double.
+    // Single precision on purpose: 1000 x (0.7f x 0.5f) is 350 here, but 349 with the scale
+    // widened to double.
     const float f = flowScale * k;
     const float widthF = static_cast<float>(frame.width) * f;
     const float heightF = static_cast<float>(frame.height) * f;

@@ -112,6 +112,38 @@ TEST(PlanGraph, FullHdFrameHasFiveLevelsAndSeventeenPrePasses) {
               "input0=in0 input1=in1 luma0=L0.0 flow0=C0 flow1=A1 flow2=B2 flow3=A3 flow4=A4");
 }
 
+TEST(PlanGraph, LevelRuleAtItsBoundaries) {
+    struct Case {
+        VkExtent2D frame;
+        float flowScale;
+        bool performance;
+        std::string levels;
+    };
+
+    const Case cases[] = {
+        // A width of exactly 64 still halves; only 63 and below stop.
+        {{128, 256}, 1.0f, false, "64x128 32x64"},
+        // A height below 32 is raised to 32, which is above the height threshold of 31.
+        {{1000, 64}, 0.25f, false, "125x32 63x16"},
+        {{64, 1000}, 0.25f, false, "32x125"},
+        // 1366 x 0.3f is 409.8 and 768 x 0.3f is 230.4: truncated, not rounded; halving
+        // rounds up.
+        {{1366, 768}, 0.6f, false, "409x230 205x115 103x58 52x29"},
+        // Performance mode and flow scale multiply: 1920 x 0.0625 = 120.
+        {{1920, 1080}, 0.25f, true, "120x67 60x34"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frame.width) + "x" + std::to_string(c.frame.height) + " " +
+                     std::to_string(c.flowScale) + (c.performance ? " performance" : ""));
+        const Graph graph = planGraph(c.frame, c.flowScale, c.performance, 1);
+        std::string levels;
+        for (const VkExtent2D& level : graph.levels)
+            levels += (levels.empty() ? "" : " ") + std::to_string(level.width) + "x" +
+                      std::to_string(level.height);
+        EXPECT_EQ(levels, c.levels);
+    }
+}
+
 TEST(PlanGraph, PassListsFollowTheLevelCount) {
     struct Case {
         VkExtent2D frame;
