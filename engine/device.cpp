@@ -3,8 +3,10 @@
 #include "engine/loader.h"
 #include "engine/vulkan_error.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 

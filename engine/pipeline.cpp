@@ -124,7 +124,7 @@ void Device::createPipeline(const std::string& name,
     module = VK_NULL_HANDLE;
     if (result != VK_SUCCESS) {
         release();
-        throwVulkanError(result, ("compute pipeline " + name).c_str());
+        throw VulkanError(result, "compute pipeline " + name);
     }
     Pipeline& entry = pipelines[name];
     entry.setLayout = setLayout;

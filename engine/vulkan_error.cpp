@@ -1,19 +1,19 @@
 #include "engine/vulkan_error.h"
 
+#include <cstdint>
 #include <string>
 
 namespace corvane::fg {
 
 namespace {
 
-std::string vulkanErrorText(VkResult result, const char* what) {
-    return std::string(what) + " (VkResult " + std::to_string(static_cast<std::int32_t>(result)) +
-           ")";
+std::string vulkanErrorText(VkResult result, const std::string& what) {
+    return what + " (VkResult " + std::to_string(static_cast<std::int32_t>(result)) + ")";
 }
 
 } // namespace
 
-VulkanError::VulkanError(VkResult code, const char* what)
+VulkanError::VulkanError(VkResult code, const std::string& what)
     : std::runtime_error(vulkanErrorText(code, what)),
       result(code) {}
 

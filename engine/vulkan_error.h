@@ -6,13 +6,14 @@
 #include <vulkan/vulkan.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace corvane::fg {
 
 class VulkanError : public std::runtime_error {
 public:
     // The text is what, then " (VkResult ", the result as a signed number, then ")".
-    VulkanError(VkResult code, const char* what);
+    VulkanError(VkResult code, const std::string& what);
     ~VulkanError() override;
 
     VkResult result;
