@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,17 +31,25 @@ std::string constructionError(const fg::DeviceOptions& options) {
 TEST(Device, BuildsTheEightPipelinesOnLavapipe) {
     EngineEnvironment environment;
     fg::Device device(lavapipeOptions());
-    std::vector<std::string> names;
+    // Declared kinds in binding order: U uniform buffer, S sampler, I sampled, O storage image.
+    const std::map<std::string, std::string> declared = {
+        {"flow.luma", "USIO"},         {"flow.down", "SIO"},     {"flow.search", "SIIIO"},
+        {"flow.search.wide", "SIIIO"}, {"flow.prop", "SIIIO"},   {"flow.smooth", "SIO"},
+        {"flow.interp", "USIIIIIIIO"}, {"flow.still", "USIIIO"},
+    };
+    std::map<std::string, std::string> kinds;
     for (const auto& [name, pipeline] : device.pipelines) {
-        names.push_back(name);
         EXPECT_NE(pipeline.pipeline, VK_NULL_HANDLE) << name;
         EXPECT_EQ(pipeline.workGroupSize[0], 8u);
         EXPECT_EQ(pipeline.workGroupSize[1], 8u);
+        std::string& letters = kinds[name];
+        for (std::size_t i = 0; i < pipeline.bindings.size(); ++i) {
+            EXPECT_EQ(pipeline.bindings[i].binding, i) << name;
+            const auto kind = static_cast<std::size_t>(pipeline.bindings[i].kind);
+            letters += kind < 4 ? "USIO"[kind] : '?';
+        }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"flow.down", "flow.interp", "flow.luma", "flow.prop",
-                                               "flow.search", "flow.search.wide", "flow.smooth",
-                                               "flow.still"}));
-    EXPECT_EQ(device.pipelines.at("flow.interp").bindings.size(), 10u);
+    EXPECT_EQ(kinds, declared);
     EXPECT_EQ(fg::hexUuid(device.gpuUuid), lavapipeUuid());
     EXPECT_NE(device.queue, VK_NULL_HANDLE);
     EXPECT_NE(device.edgeSampler, VK_NULL_HANDLE);
@@ -50,6 +59,29 @@ TEST(Device, BuildsTheEightPipelinesOnLavapipe) {
     device.destroy();
     device.destroy(); // a second call, and the destructor after it, do nothing
     EXPECT_EQ(device.device, VK_NULL_HANDLE);
+    EXPECT_EQ(environment.messages(), "");
+}
+
+TEST(Device, PresentsAndImportsHostMemoryWhenAsked) {
+    EngineEnvironment environment;
+    fg::DeviceOptions options = lavapipeOptions();
+    options.present = true;
+    options.hostImport = true;
+    {
+        fg::Device device(options);
+        EXPECT_TRUE(device.presentEnabled);
+        EXPECT_TRUE(device.hostImportEnabled);
+        EXPECT_NE(device.deviceFunctions.vkGetMemoryHostPointerPropertiesEXT, nullptr);
+        // lavapipe's one family has graphics, so presenting needs no second queue.
+        EXPECT_EQ(device.presentFamily, device.queueFamily);
+        EXPECT_EQ(device.presentQueue, device.queue);
+        EXPECT_FALSE(device.presentTiming);
+    }
+    fg::Device plain(lavapipeOptions());
+    EXPECT_FALSE(plain.hostImportEnabled);
+    EXPECT_EQ(plain.presentQueue, VK_NULL_HANDLE);
+    EXPECT_EQ(plain.deviceFunctions.vkCreateSwapchainKHR, nullptr);
+    plain.destroy();
     EXPECT_EQ(environment.messages(), "");
 }
 

@@ -79,5 +79,77 @@ TEST(Loader, FailuresGiveTheirTextAndAreNeverRetried) {
     }
 }
 
+TEST(Loader, ReportsTheLinkerTextOfTheUnversionedName) {
+    TempDir libs;
+    writeFile(libs / "libvulkan.so.1", "not a library\n");
+    writeFile(libs / "libvulkan.so", "not a library either\n");
+    const ProcessResult result = probe(libs.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string line =
+        "error cannot load libvulkan.so.1: " + (libs / "libvulkan.so").string();
+    EXPECT_EQ(result.out.rfind(line + ": ", 0), 0u) << result.out;
+}
+
+// The device's instance step against a loader stand-in (fixtures/fake_loader.c), which prints
+// what vkCreateInstance was asked for and when the instance is destroyed.
+TEST(DeviceInstance, NeedsA13LoaderAndAsksForPlainVulkan13) {
+    const std::string created = "vkCreateInstance app \"Corvane frame generation\" 0, engine "
+                                "\"Corvane\" 0, api 0x403000, layers 0, extensions [";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        bool present;
+        std::string out;
+        std::string err;
+    };
+
+    const Case cases[] = {
+        {"no vkEnumerateInstanceVersion",
+         {"FAKE_VK_VERSION", "FAKE_VK_CREATE_RESULT"},
+         false,
+         "error the Vulkan loader is older than 1.3\n",
+         ""},
+        {"loader 1.2.4095",
+         {"FAKE_VK_VERSION=402fff", "FAKE_VK_CREATE_RESULT"},
+         false,
+         "error the Vulkan loader is older than 1.3\n",
+         ""},
+        {"instance creation fails",
+         {"FAKE_VK_VERSION=403000", "FAKE_VK_CREATE_RESULT=-9"},
+         false,
+         "error vkCreateInstance (VkResult -9)\n",
+         created + "], DISABLE_CORVANE 1\n"},
+        {"instance without functions",
+         {"FAKE_VK_VERSION=403000", "FAKE_VK_CREATE_RESULT"},
+         false,
+         "error missing Vulkan instance function vkEnumeratePhysicalDevices\n",
+         created + "], DISABLE_CORVANE 1\nvkDestroyInstance ours\n"},
+        {"present enables the surface extensions it finds, in its own order",
+         {"FAKE_VK_VERSION=403000", "FAKE_VK_CREATE_RESULT"},
+         true,
+         "error missing Vulkan instance function vkEnumeratePhysicalDevices\n",
+         created +
+             "VK_KHR_surface VK_KHR_xcb_surface VK_KHR_wayland_surface "
+             "VK_KHR_get_surface_capabilities2], DISABLE_CORVANE 1\nvkDestroyInstance ours\n"},
+    };
+    TempDir libs;
+    fs::copy_file(CORVANE_FIXTURE_FAKE_LOADER, libs / "libvulkan.so.1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.env = c.env;
+        options.env.push_back("LD_LIBRARY_PATH=" + libs.path().string());
+        options.env.push_back("DISABLE_CORVANE");
+        std::vector<std::string> argv = {CORVANE_DEVICE_PROBE, std::string(32, '0')};
+        if (c.present)
+            argv.push_back("present");
+        const ProcessResult result = runCapture(argv, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
 } // namespace
 } // namespace corvane::test

@@ -114,7 +114,92 @@ VKAPI_ATTR VkResult VKAPI_CALL failingBegin(VkCommandBuffer, const VkCommandBuff
     return VK_ERROR_OUT_OF_HOST_MEMORY;
 }
 
-TEST_F(AddPassTest, BeginOneShotReportsAFailedBegin) {
+VKAPI_ATTR VkResult VKAPI_CALL failingAllocate(VkDevice,
+                                               const VkCommandBufferAllocateInfo*,
+                                               VkCommandBuffer*) {
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL failingSetLayout(VkDevice,
+                                                const VkDescriptorSetLayoutCreateInfo*,
+                                                const VkAllocationCallbacks*,
+                                                VkDescriptorSetLayout*) {
+    return VK_ERROR_OUT_OF_HOST_MEMORY;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL failingPipelineLayout(VkDevice,
+                                                     const VkPipelineLayoutCreateInfo*,
+                                                     const VkAllocationCallbacks*,
+                                                     VkPipelineLayout*) {
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL failingShaderModule(VkDevice,
+                                                   const VkShaderModuleCreateInfo*,
+                                                   const VkAllocationCallbacks*,
+                                                   VkShaderModule*) {
+    return VK_ERROR_INVALID_SHADER_NV;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL failingComputePipelines(VkDevice,
+                                                       VkPipelineCache,
+                                                       std::uint32_t,
+                                                       const VkComputePipelineCreateInfo*,
+                                                       const VkAllocationCallbacks*,
+                                                       VkPipeline*) {
+    return VK_ERROR_OUT_OF_HOST_MEMORY;
+}
+
+} // namespace
+} // namespace corvane::test
+
+namespace corvane::spirv {
+extern const std::uint32_t flowDown[];
+extern const std::size_t flowDownWords;
+} // namespace corvane::spirv
+
+namespace corvane::test {
+namespace {
+
+// Each failing step names itself, and nothing of the failed pipeline stays behind: the layer
+// reports every object still alive when the device is destroyed at the end of the test.
+TEST_F(AddPassTest, CreatePipelineNamesTheFailedStepAndKeepsNothing) {
+    struct Case {
+        const char* text;
+        void (*breakStep)(fg::DeviceFunctions&);
+    };
+
+    const Case cases[] = {
+        {"descriptor set layout (VkResult -1)",
+         [](fg::DeviceFunctions& vk) { vk.vkCreateDescriptorSetLayout = failingSetLayout; }},
+        {"pipeline layout (VkResult -2)",
+         [](fg::DeviceFunctions& vk) { vk.vkCreatePipelineLayout = failingPipelineLayout; }},
+        {"shader module (VkResult -1000012000)",
+         [](fg::DeviceFunctions& vk) { vk.vkCreateShaderModule = failingShaderModule; }},
+        {"compute pipeline flow.copy (VkResult -1)",
+         [](fg::DeviceFunctions& vk) { vk.vkCreateComputePipelines = failingComputePipelines; }},
+    };
+    const fg::DeviceFunctions real = device->deviceFunctions;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        c.breakStep(device->deviceFunctions);
+        try {
+            device->createPipeline(
+                "flow.copy", spirv::flowDown, spirv::flowDownWords,
+                fg::makeShaderBindings({DescriptorKind::sampler, DescriptorKind::sampledImage,
+                                        DescriptorKind::storageImage}),
+                {8, 8});
+            ADD_FAILURE() << "no exception";
+        } catch (const fg::VulkanError& error) {
+            EXPECT_STREQ(error.what(), c.text);
+        }
+        device->deviceFunctions = real;
+        EXPECT_EQ(device->pipelines.count("flow.copy"), 0u);
+    }
+    EXPECT_EQ(device->pipelines.size(), 8u);
+}
+
+TEST_F(AddPassTest, BeginOneShotReportsAFailedAllocationOrBegin) {
     const VkCommandPoolCreateInfo poolInfo{
         .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
         .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
@@ -135,6 +220,15 @@ TEST_F(AddPassTest, BeginOneShotReportsAFailedBegin) {
         EXPECT_STREQ(error.what(), "begin command buffer (VkResult -1)");
     }
     vk.vkBeginCommandBuffer = real;
+    const PFN_vkAllocateCommandBuffers allocate = vk.vkAllocateCommandBuffers;
+    vk.vkAllocateCommandBuffers = failingAllocate;
+    try {
+        device->beginOneShot(pool);
+        ADD_FAILURE() << "no exception";
+    } catch (const fg::VulkanError& error) {
+        EXPECT_STREQ(error.what(), "command buffer (VkResult -2)");
+    }
+    vk.vkAllocateCommandBuffers = allocate;
     vk.vkDestroyCommandPool(device->device, pool, nullptr);
 }
 
