@@ -101,7 +101,16 @@ void Context::generate(std::uint64_t n, std::uint32_t count, const float* times)
     const DeviceFunctions& vk = device->deviceFunctions;
     const std::uint32_t s = static_cast<std::uint32_t>(n % 6);
 
-    if (timingQueryPool != VK_NULL_HANDLE && n >= 5) {
+    // Some drivers (lavapipe) wait for the device to go idle inside vkGetQueryPoolResults even
+    // without the wait flag: with a batch of this context still waiting for an upload or the
+    // consumer, the read would block for as long as that wait lasts. In frame order
+    // testUpload(n) has already waited for frame n - 1, so the check costs no measurement.
+    std::uint64_t progress = 0;
+    const bool settled =
+        timingQueryPool != VK_NULL_HANDLE && n >= 5 &&
+        vk.vkGetSemaphoreCounterValue(device->device, progressSemaphore, &progress) == VK_SUCCESS &&
+        progress >= base(n);
+    if (settled) {
         // Ring slot (n + 1) mod 6 last ran frame n - 5: read without waiting, so measuring
         // never stalls; a frame that is not complete yet just leaves the old value.
         const std::uint32_t r = static_cast<std::uint32_t>((n + 1) % 6);

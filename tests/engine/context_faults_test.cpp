@@ -49,6 +49,18 @@ TEST_F(FaultTest, AFrameGeneratedWithoutItsUploadIsReleasedAtTeardown) {
     context.reset();
 }
 
+TEST_F(FaultTest, AnUnfinishedRingSlotRefusesCallerTimesAndTheFramesAreReleasedAtTeardown) {
+    auto context = makeContext(64, 64, 1);
+    // No frame is uploaded, so frame 0, the previous user of frame 6's ring slot, never ends.
+    // Frame 5 is the first to look at the GPU time; that must not wait for the stuck batches.
+    for (std::uint64_t n = 0; n < 6; ++n)
+        context->generate(n, 1, nullptr);
+    const float t = 0.25f;
+    EXPECT_EQ(errorOf([&] { context->generate(6, 1, &t); }), "wait for uniform slot (VkResult 2)");
+    EXPECT_EQ(context->nextFrame, 6u); // nothing was submitted
+    context.reset();                   // six missing uploads and consumer signals stood in for
+}
+
 TEST_F(FaultTest, ATimedOutReadBackLeavesTheContextUnusableButSafeToDestroy) {
     auto context = makeContext(64, 64, 1);
     // Frame 3 is never generated: the copy waits for a value no batch will signal.
