@@ -1,5 +1,6 @@
 #include "tests/engine/command_log.h"
 
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -33,6 +34,10 @@ VKAPI_ATTR void VKAPI_CALL cmdPipelineBarrier2(VkCommandBuffer commandBuffer,
     command.imageBarriers = info->imageMemoryBarrierCount;
     if (info->memoryBarrierCount > 0)
         command.memory = info->pMemoryBarriers[0];
+    command.images.assign(info->pImageMemoryBarriers,
+                          info->pImageMemoryBarriers + info->imageMemoryBarrierCount);
+    if (!command.images.empty())
+        active->imageCommands.push_back(command);
     active->commands.push_back(command);
     active->real.vkCmdPipelineBarrier2(commandBuffer, info);
 }
@@ -81,6 +86,24 @@ VKAPI_ATTR void VKAPI_CALL cmdResetQueryPool(VkCommandBuffer commandBuffer,
     command.count = count;
     active->commands.push_back(command);
     active->real.vkCmdResetQueryPool(commandBuffer, pool, first, count);
+}
+
+VKAPI_ATTR void VKAPI_CALL cmdClearColorImage(VkCommandBuffer commandBuffer,
+                                              VkImage image,
+                                              VkImageLayout layout,
+                                              const VkClearColorValue* colour,
+                                              std::uint32_t rangeCount,
+                                              const VkImageSubresourceRange* ranges) {
+    Command command{.kind = Command::clear};
+    command.commandBuffer = commandBuffer;
+    command.image = image;
+    command.layout = layout;
+    const VkClearColorValue zero{};
+    command.zeroColour = std::memcmp(colour, &zero, sizeof(zero)) == 0;
+    command.ranges.assign(ranges, ranges + rangeCount);
+    active->imageCommands.push_back(command);
+    active->commands.push_back(command);
+    active->real.vkCmdClearColorImage(commandBuffer, image, layout, colour, rangeCount, ranges);
 }
 
 std::vector<SemaphoreValue> values(std::uint32_t count, const VkSemaphoreSubmitInfo* infos) {
@@ -202,6 +225,7 @@ CommandLog::CommandLog(fg::Device& owner) : device(owner), real(owner.deviceFunc
     vk.vkCmdDispatch = cmdDispatch;
     vk.vkCmdWriteTimestamp2 = cmdWriteTimestamp2;
     vk.vkCmdResetQueryPool = cmdResetQueryPool;
+    vk.vkCmdClearColorImage = cmdClearColorImage;
     vk.vkQueueSubmit2 = queueSubmit2;
     vk.vkWaitSemaphores = waitSemaphores;
     vk.vkCreateDescriptorPool = createDescriptorPool;

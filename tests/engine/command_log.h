@@ -18,7 +18,8 @@ struct Command {
         barrier,
         dispatch,
         timestamp,
-        resetQueries
+        resetQueries,
+        clear
     } kind;
 
     VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
@@ -27,6 +28,11 @@ struct Command {
     VkMemoryBarrier2 memory = {}; // barrier: its one memory barrier
     std::uint32_t memoryBarriers = 0;
     std::uint32_t imageBarriers = 0;
+    std::vector<VkImageMemoryBarrier2> images; // barrier: its image barriers
+    VkImage image = VK_NULL_HANDLE;            // clear: the image, its layout and range
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    bool zeroColour = false;
+    std::vector<VkImageSubresourceRange> ranges;
     VkQueryPool pool = VK_NULL_HANDLE; // timestamp, resetQueries
     std::uint32_t query = 0, count = 0;
     VkPipelineStageFlags2 stage = 0;
@@ -65,6 +71,9 @@ public:
     fg::Device& device;
     fg::DeviceFunctions real;
     std::vector<Command> commands;
+    // Barriers with image barriers and image clears, kept when their command buffer is freed
+    // or recorded again (only the set-up's one-shot records them).
+    std::vector<Command> imageCommands;
     std::vector<Submission> submissions;
     std::vector<std::pair<VkSemaphore, std::uint64_t>> hostWaits;
     std::vector<VkDescriptorPoolCreateInfo> descriptorPools;

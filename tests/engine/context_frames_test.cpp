@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::test {
@@ -160,6 +163,53 @@ TEST_F(FrameTest, FlatFramesGiveThePreviousTheCurrentAndTheirMidpoint) {
     }
 }
 
+// The largest difference of an RGBA frame from grey level `level` with full alpha.
+int worstDifference(const std::vector<std::uint8_t>& frame, std::uint64_t level) {
+    int worst = 0;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        const int expected = i % 4 == 3 ? 255 : static_cast<int>(level);
+        worst = std::max(worst, std::abs(int(frame[i]) - expected));
+    }
+    return worst;
+}
+
+// The caller's times go into the ring slot's own uniform slots: the second user of a slot waits
+// for the first (frame n - 6) to finish, and the values stay for later null-times calls.
+TEST_F(FrameTest, CallerTimesWaitForTheRingSlotsPreviousUserAndStay) {
+    CommandLog log(*device);
+    auto context = makeContext(64, 64, 2);
+    const float clamped[] = {-0.5f, 1.5f}; // written as 0 (previous frame) and 1 (current)
+    const float ignored[] = {0.5f, 0.5f};
+    for (std::uint64_t n = 0; n <= 12; ++n) {
+        SCOPED_TRACE(n);
+        const auto level = static_cast<std::uint8_t>(20 * n);
+        context->testUpload(n, solidFrame(64, 64, level, level, level));
+        log.hostWaits.clear();
+        if (n == 7) {
+            // count 0 writes no time, so it waits for no slot either.
+            context->generate(n, 0, ignored);
+            EXPECT_TRUE(log.hostWaits.empty());
+            signalConsumed(*context, n + 1);
+            continue;
+        }
+        context->generate(n, 2, n == 6 ? clamped : nullptr);
+        if (n == 6) {
+            // base(1) = 3: frame 0, the slot's previous user, is finished.
+            ASSERT_EQ(log.hostWaits.size(), 1u);
+            EXPECT_EQ(log.hostWaits[0],
+                      std::make_pair(context->progressSemaphore, std::uint64_t{3}));
+        } else {
+            EXPECT_TRUE(log.hostWaits.empty());
+        }
+        if (n == 6 || n == 12) {
+            // Frame 12 uses ring slot 0 again with null times: still 0 and 1.
+            EXPECT_LE(worstDifference(context->readback(n, 0), 20 * (n - 1)), 1);
+            EXPECT_LE(worstDifference(context->readback(n, 1), 20 * n), 1);
+        }
+        signalConsumed(*context, n + 1);
+    }
+}
+
 // Smooth noise, shifted right by `shift` pixels.
 std::vector<std::uint8_t> noiseFrame(std::uint32_t size, int shift) {
     std::mt19937 random(7);
@@ -216,6 +266,7 @@ TEST_F(FrameTest, ReportShowsATranslationAndDumpsTheFlow) {
     signalConsumed(*context, 2);
 
     ScopedEnv dump("CORVANE_FLOW_DUMP", dumps.path().string());
+    writeFile(dumps / "flow0.bin", std::string(100000, 'x')); // replaced, not appended to
     const std::vector<std::string> lines = context->debugReport();
     ASSERT_EQ(lines.size(), 4u); // input0, input1, flow0, flow1: luma0 has no line
     const std::string& flow0 = lines[2];
@@ -232,7 +283,22 @@ TEST_F(FrameTest, ReportShowsATranslationAndDumpsTheFlow) {
         std::uint32_t size[2];
         std::memcpy(size, bytes.data(), sizeof(size));
         EXPECT_EQ(size[0], name == std::string("flow0") ? 16u : 8u);
-        EXPECT_EQ(bytes.size(), 8 + 8 * std::size_t{size[0]} * size[1]);
+        ASSERT_EQ(bytes.size(), 8 + 8 * std::size_t{size[0]} * size[1]);
+        // x then y per texel, as fractions of the frame: their means in frame pixels are the
+        // ones the flow line prints.
+        std::vector<float> xy(2 * std::size_t{size[0]} * size[1]);
+        std::memcpy(xy.data(), bytes.data() + 8, bytes.size() - 8);
+        double sumX = 0.0;
+        double sumY = 0.0;
+        for (std::size_t i = 0; i < xy.size(); i += 2) {
+            sumX += 128.0f * xy[i];
+            sumY += 128.0f * xy[i + 1];
+        }
+        const double texels = static_cast<double>(xy.size() / 2);
+        char mean[64];
+        std::snprintf(mean, sizeof(mean), "mean (%.2f, %.2f) px", sumX / texels, sumY / texels);
+        const std::string& line = lines[name == std::string("flow0") ? 2 : 3];
+        EXPECT_NE(line.find(mean), std::string::npos) << line;
     }
     // A directory that does not exist: the same lines, no files, no message.
     ScopedEnv missing("CORVANE_FLOW_DUMP", (dumps / "missing").string());

@@ -135,6 +135,48 @@ TEST_F(SetUpTest, AnImageThatFailsHalfWayReleasesWhatItMade) {
     }
 }
 
+bool wholeColourImage(const VkImageSubresourceRange& range) {
+    return range.aspectMask == VK_IMAGE_ASPECT_COLOR_BIT && range.baseMipLevel == 0 &&
+           range.levelCount == 1 && range.baseArrayLayer == 0 && range.layerCount == 1;
+}
+
+// One barrier moves every image of the list to the general layout, then each is cleared to
+// zero, in list order: the still masks and pyramids start from zeros, not from old memory.
+TEST_F(SetUpTest, EveryImageStartsAsZerosInTheGeneralLayout) {
+    CommandLog log(*device);
+    auto context = makeContext(64, 64, 2);
+    const std::size_t count = context->images.size();
+    EXPECT_EQ(count, 2u + 2u + 2u + 3u + 2u); // one level: inputs, outputs, luma, flow, still
+    ASSERT_EQ(log.imageCommands.size(), 1 + count);
+    const Command& barrier = log.imageCommands[0];
+    ASSERT_EQ(barrier.kind, Command::barrier);
+    EXPECT_EQ(barrier.memoryBarriers, 0u);
+    ASSERT_EQ(barrier.images.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        const VkImageMemoryBarrier2& b = barrier.images[i];
+        EXPECT_EQ(b.image, context->images[i]->image);
+        EXPECT_EQ(b.srcStageMask, VK_PIPELINE_STAGE_2_NONE);
+        EXPECT_EQ(b.srcAccessMask, 0u);
+        EXPECT_EQ(b.dstStageMask, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+        EXPECT_EQ(b.dstAccessMask, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+        EXPECT_EQ(b.oldLayout, VK_IMAGE_LAYOUT_UNDEFINED);
+        EXPECT_EQ(b.newLayout, VK_IMAGE_LAYOUT_GENERAL);
+        EXPECT_EQ(b.srcQueueFamilyIndex, VK_QUEUE_FAMILY_IGNORED);
+        EXPECT_EQ(b.dstQueueFamilyIndex, VK_QUEUE_FAMILY_IGNORED);
+        EXPECT_TRUE(wholeColourImage(b.subresourceRange));
+
+        const Command& clear = log.imageCommands[1 + i];
+        ASSERT_EQ(clear.kind, Command::clear);
+        EXPECT_EQ(clear.commandBuffer, barrier.commandBuffer);
+        EXPECT_EQ(clear.image, context->images[i]->image);
+        EXPECT_EQ(clear.layout, VK_IMAGE_LAYOUT_GENERAL);
+        EXPECT_TRUE(clear.zeroColour);
+        ASSERT_EQ(clear.ranges.size(), 1u);
+        EXPECT_TRUE(wholeColourImage(clear.ranges[0]));
+    }
+}
+
 // ---- The command stream ----
 
 // E, H and X for the entry, hazard and exit barriers; dispatches by pipeline name without the
@@ -183,6 +225,9 @@ std::string describe(const std::vector<Command>& commands) {
             break;
         case Command::resetQueries:
             text += "r" + std::to_string(command.query) + "+" + std::to_string(command.count);
+            break;
+        case Command::clear:
+            text += "c";
             break;
         }
     }
