@@ -136,11 +136,13 @@ void main() {
     }
 
     if (occlusion) {
-        uint votes[10];
-        for (int m = 0; m < 10; ++m) {
-            votes[m] = 0u;
-            for (int s = 0; s < 16; ++s) {
-                if (agreesWith(ringVector(uv, s), cand[m]))
+        // Each ring position is read once here and once for each of the two uses below, rather
+        // than kept in sixteen registers.
+        uint votes[10] = uint[10](0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u);
+        for (int s = 0; s < 16; ++s) {
+            const vec2 ring = ringVector(uv, s);
+            for (int m = 0; m < 10; ++m) {
+                if (agreesWith(ring, cand[m]))
                     ++votes[m];
             }
         }
