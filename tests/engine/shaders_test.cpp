@@ -346,21 +346,23 @@ TEST(SmoothShader, VectorMedianBreaksTiesInRowOrderAndKeepsTheCentreOnNaN) {
 constexpr std::uint32_t kLevelSize = 64;
 constexpr std::uint32_t kFlowSize = kLevelSize / 4;
 
-// Runs a search over a pair of 64 x 64 levels and returns the flow in level pixels. Without a
-// seed the coarser flow is a null descriptor; with one it is 8 x 8, filled with (seedX, seedY).
+constexpr std::uint32_t kCoarserFlowSize = 8;
+
+// Runs a search over a pair of 64 x 64 levels and returns the flow in level pixels. An empty
+// coarser field is a null descriptor; otherwise it is 8 x 8, given in level pixels of this level.
 std::vector<float> search(ShaderHarness& harness,
                           const char* pipeline,
                           const LevelPair& levels,
-                          bool withSeed,
-                          float seedX = 0,
-                          float seedY = 0) {
+                          const std::vector<float>& coarser) {
     const int prev = harness.image(kLevel, kLevelSize, kLevelSize, levels.previous);
     const int cur = harness.image(kLevel, kLevelSize, kLevelSize, levels.current);
     const int out = harness.image(kFlow, kFlowSize, kFlowSize);
     ShaderArg seed = nullSampledArg();
-    if (withSeed) {
-        seed = sampledArg(
-            harness.image(kFlow, 8, 8, filled(64, {seedX / kLevelSize, seedY / kLevelSize})));
+    if (!coarser.empty()) {
+        std::vector<float> normalised = coarser;
+        for (float& value : normalised)
+            value /= kLevelSize;
+        seed = sampledArg(harness.image(kFlow, kCoarserFlowSize, kCoarserFlowSize, normalised));
     }
     harness.dispatch(pipeline,
                      {samplerArg(), sampledArg(prev), sampledArg(cur), seed, storageArg(out)});
@@ -368,6 +370,18 @@ std::vector<float> search(ShaderHarness& harness,
     for (float& value : flow)
         value *= kLevelSize;
     return flow;
+}
+
+// The same with a coarser flow of (seedX, seedY) everywhere, or none.
+std::vector<float> search(ShaderHarness& harness,
+                          const char* pipeline,
+                          const LevelPair& levels,
+                          bool withSeed,
+                          float seedX = 0,
+                          float seedY = 0) {
+    return search(harness, pipeline, levels,
+                  withSeed ? filled(kCoarserFlowSize * kCoarserFlowSize, {seedX, seedY})
+                           : std::vector<float>{});
 }
 
 // Blocks whose sample window stays inside both levels for the shifts used here.
@@ -438,6 +452,21 @@ TEST(SearchShader, FlatBlocksKeepTheSeed) {
         ASSERT_EQ(flow[i], 2.0f) << i / 2;
         ASSERT_EQ(flow[i + 1], 1.0f) << i / 2;
     }
+
+    // A different seed in every coarser texel: block p must keep the one at p / 2, rescaled to
+    // this level's pixels (both levels hold the same normalised vector).
+    std::vector<float> coarser;
+    for (std::uint32_t y = 0; y < kCoarserFlowSize; ++y) {
+        for (std::uint32_t x = 0; x < kCoarserFlowSize; ++x)
+            coarser.insert(coarser.end(), {static_cast<float>(x % 4) - 1.5f,
+                                           static_cast<float>(y % 3) - 1.0f + 0.25f * (x / 4)});
+    }
+    const std::vector<float> varied = search(harness, "flow.search", flat, coarser);
+    forInteriorBlocks([&](std::uint32_t x, std::uint32_t y, std::size_t at) {
+        const std::size_t from = ((y / 2) * kCoarserFlowSize + x / 2) * 2;
+        EXPECT_EQ(varied[at], coarser[from]) << x << "," << y;
+        EXPECT_EQ(varied[at + 1], coarser[from + 1]) << x << "," << y;
+    });
     EXPECT_EQ(harness.messages(), "");
 }
 
@@ -530,8 +559,9 @@ InterpImages interpImages(ShaderHarness& harness,
     return images;
 }
 
-std::vector<float> interpolate(ShaderHarness& harness, const InterpImages& images, float t) {
-    harness.dispatch("flow.interp", {uniformArg(false, t), samplerArg(),
+std::vector<float>
+interpolate(ShaderHarness& harness, const InterpImages& images, float t, bool hdrMode = false) {
+    harness.dispatch("flow.interp", {uniformArg(hdrMode, t), samplerArg(),
                                      sampledArg(images.prevFrame), sampledArg(images.curFrame),
                                      sampledArg(images.flow), sampledArg(images.prevLuma),
                                      sampledArg(images.curLuma), sampledArg(images.curMask),
@@ -596,16 +626,23 @@ TEST(InterpShader, AFadeIsNoMismatchButARealChangeBringsBackAPreviouslyStillPixe
     // The previous mask marks every pixel still, so a candidate costing more than 0.06 gives
     // way to the previous frame. Halving the brightness is explained by the gain.
     const float half = quantise(kFrame, 0.5f);
+    // Blue down by 0.3: the summed channel error is about 0.32, the luma-weighted error of
+    // hdrMode about 0.038, below the 0.05 that accepts the own vector.
+    const float blue = quantise(kFrame, 0.7f);
 
     struct Case {
         const char* name;
         float current[3];
+        bool hdrMode;
         bool expectBlend;
     };
 
     const Case cases[] = {
-        {"fade to half", {half, half, half}, true},
-        {"a different colour", {half, 1.0f, 0.0f}, false},
+        {"fade to half", {half, half, half}, false, true},
+        {"a different colour", {half, 1.0f, 0.0f}, false, false},
+        {"less blue", {1.0f, 1.0f, blue}, false, false},
+        {"less blue, hdrMode", {1.0f, 1.0f, blue}, true, true},
+        {"a different colour, hdrMode", {half, 1.0f, 0.0f}, true, false},
     };
     ShaderHarness harness;
     const std::vector<float> previous = filled(kPixels, {1, 1, 1, 1});
@@ -618,7 +655,7 @@ TEST(InterpShader, AFadeIsNoMismatchButARealChangeBringsBackAPreviouslyStillPixe
         const InterpImages images = interpImages(harness, previous, current, {0, 0}, 1.0f, curLuma,
                                                  std::vector<float>(kPixels, 0.0f),
                                                  std::vector<float>(kPixels, 3.0f / 255));
-        const std::vector<float> out = interpolate(harness, images, 0.5f);
+        const std::vector<float> out = interpolate(harness, images, 0.5f, c.hdrMode);
         const std::vector<float> expected =
             c.expectBlend ? blend(previous, current, 0.5f) : previous;
         for (std::size_t i = 0; i < out.size(); ++i)
@@ -633,9 +670,11 @@ TEST(InterpShader, SamplesOutsideTheFrameLeaveOnlyTheOtherSideOrNothing) {
     const std::uint32_t w = 64;
     const std::uint32_t h = 8;
     auto f = [](int x, int y, int c) {
-        std::uint32_t hash = static_cast<std::uint32_t>((x + 100) * 73856093) ^
-                             static_cast<std::uint32_t>(y * 19349663) ^
-                             static_cast<std::uint32_t>(c * 83492791);
+        // Unsigned before multiplying: a signed overflow here let the compiler turn the frame
+        // loops below into endless ones.
+        std::uint32_t hash = static_cast<std::uint32_t>(x + 100) * 73856093u ^
+                             static_cast<std::uint32_t>(y) * 19349663u ^
+                             static_cast<std::uint32_t>(c) * 83492791u;
         hash = hash * 1664525u + 1013904223u;
         const float band = ((x + 100) / 20) % 2 ? 0.7f : 0.0f;
         return quantise(kFrame, band + 0.3f * static_cast<float>(hash >> 8) / 16777216.0f);
@@ -684,6 +723,83 @@ TEST(InterpShader, SamplesOutsideTheFrameLeaveOnlyTheOtherSideOrNothing) {
         const std::vector<float> generated = harness.read(out);
         for (std::size_t i = 0; i < generated.size(); ++i)
             ASSERT_NEAR(generated[i], (*c.expected)[i], 0.5f / 255) << "x " << (i / 4) % w;
+    }
+    EXPECT_EQ(harness.messages(), "");
+}
+
+TEST(InterpShader, AMovingVectorTakesNoColourFromPixelsStillInTheCurrentFrame) {
+    // Content moves 8 pixels to the right and brightens by 10 levels: the true vector costs
+    // 30/255 (above 0.05, so the masks decide), the zero vector about 0.5 to 0.7 (bands of 8
+    // pixels with a step of 0.2). The current mask marks everything still but a few columns;
+    // for those pixels the true vector reads 4 pixels to each side.
+    const std::uint32_t w = 64;
+    const std::uint32_t h = 8;
+    auto f = [](int x, int c) {
+        const float band = ((x + 64) / 8) % 2 ? 51.0f / 255 : 0.0f;
+        return static_cast<float>(60 + 20 * c + ((x * 7 + c * 3) % 5)) / 255.0f + band;
+    };
+    const float brighter = 10.0f / 255;
+    std::vector<float> previous;
+    std::vector<float> current;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (int x = 0; x < static_cast<int>(w); ++x) {
+            previous.insert(previous.end(), {f(x, 0), f(x, 1), f(x, 2), 1});
+            current.insert(current.end(), {f(x - 8, 0) + brighter, f(x - 8, 1) + brighter,
+                                           f(x - 8, 2) + brighter, 1});
+        }
+    }
+    auto colour = [](const std::vector<float>& frame, int x, int c) {
+        return frame[static_cast<std::size_t>(x * 4 + c)]; // row 0
+    };
+
+    struct Case {
+        const char* name;
+        int firstMoving, lastMoving; // columns not still in the current mask
+    };
+
+    const Case cases[] = {
+        // Both samples of the true vector land on still pixels: it costs 1, the zero vector wins.
+        {"both sides still", 30, 33},
+        // One sample on a still pixel: the other side alone gives the colour (cost 0.06).
+        {"one side still", 28, 35},
+    };
+    ShaderHarness harness;
+    const int prevFrame = harness.image(kFrame, w, h, previous);
+    const int curFrame = harness.image(kFrame, w, h, current);
+    const int flowField = harness.image(kFlow, w / 4, h / 4,
+                                        filled(w / 4 * h / 4, {8.0f / static_cast<float>(w), 0}));
+    const int luma = harness.image(kLevel, 8, 8, filled(64, {0.5f, 0})); // gain exactly 1
+    const int prevMask = harness.image(kMask, w, h);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> curMaskValues(w * h, 3.0f / 255);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (int x = c.firstMoving; x <= c.lastMoving; ++x)
+                curMaskValues[y * w + static_cast<std::uint32_t>(x)] = 0.0f;
+        }
+        const int curMask = harness.image(kMask, w, h, curMaskValues);
+        const int out = harness.image(kFrame, w, h);
+        harness.dispatch("flow.interp",
+                         {uniformArg(false, 0.5f), samplerArg(), sampledArg(prevFrame),
+                          sampledArg(curFrame), sampledArg(flowField), sampledArg(luma),
+                          sampledArg(luma), sampledArg(curMask), sampledArg(prevMask),
+                          storageArg(out)});
+        const std::vector<float> generated = harness.read(out);
+        for (int x = c.firstMoving; x <= c.lastMoving; ++x) {
+            const bool aStill = x - 4 < c.firstMoving;
+            const bool bStill = x + 4 > c.lastMoving;
+            for (int ch = 0; ch < 4; ++ch) {
+                float expected = 0;
+                if (aStill && bStill)
+                    expected = (colour(previous, x, ch) + colour(current, x, ch)) / 2;
+                else if (aStill)
+                    expected = colour(current, x + 4, ch);
+                else
+                    expected = colour(previous, x - 4, ch);
+                EXPECT_NEAR(generated[static_cast<std::size_t>(x * 4 + ch)], expected, 1.01f / 255)
+                    << "x " << x << " channel " << ch;
+            }
+        }
     }
     EXPECT_EQ(harness.messages(), "");
 }
