@@ -36,7 +36,16 @@ void setEnv(const std::string& name, const std::optional<std::string>& value) {
         ::unsetenv(name.c_str());
 }
 
-// Applies KEY=VALUE / KEY entries in a child between fork and exec.
+std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    for (const std::string& arg : argv)
+        out.push_back(const_cast<char*>(arg.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
 void applyEnvironment(const std::vector<std::string>& env) {
     for (const std::string& entry : env) {
         const std::size_t eq = entry.find('=');
@@ -45,14 +54,6 @@ void applyEnvironment(const std::vector<std::string>& env) {
         else
             ::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
     }
-}
-
-std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
-    std::vector<char*> out;
-    for (const std::string& arg : argv)
-        out.push_back(const_cast<char*>(arg.c_str()));
-    out.push_back(nullptr);
-    return out;
 }
 
 [[noreturn]] void execOrDie(const std::vector<std::string>& argv) {
@@ -69,8 +70,6 @@ int decodeStatus(int status) {
         return 128 + WTERMSIG(status);
     return -1;
 }
-
-} // namespace
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
@@ -235,6 +234,8 @@ ProcessResult runCapture(const std::vector<std::string>& argv, const RunOptions&
         ::dup2(inPipe[0], 0);
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
+        if (options.inChild)
+            options.inChild();
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
             ::_exit(126);
         applyEnvironment(options.env);

@@ -101,11 +101,24 @@ struct RunOptions {
     std::string input;            // written to the child's standard input
     std::filesystem::path cwd;    // empty: the current directory
     std::chrono::milliseconds timeout{120000};
+    // Runs in the child once its streams are in place, before the directory change, the
+    // environment and exec; it ends the child itself (_exit) when it fails.
+    std::function<void()> inChild;
 };
 
 // Runs a program (argv[0] is searched on PATH when it has no slash) and captures both
 // output streams. A child still running at the time-out is killed.
 ProcessResult runCapture(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// For code between fork and exec in a child: applies KEY=VALUE (set) and KEY (remove) entries.
+void applyEnvironment(const std::vector<std::string>& env);
+
+// For code between fork and exec: runs argv (argv[0] searched on PATH when it has no slash) or
+// writes "exec <program>: <reason>" to standard error and ends the child with status 127.
+[[noreturn]] void execOrDie(const std::vector<std::string>& argv);
+
+// A wait status as ProcessResult gives it: the exit status, or 128 + signal number.
+int decodeStatus(int status);
 
 // A child process started in the background and killed (SIGKILL) and reaped at the end.
 class ChildProcess {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -18,14 +17,6 @@
 namespace corvane::test {
 
 namespace {
-
-int decodeStatus(int status) {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
 
 // Waits for pid to end within timeout; returns its decoded status, or nothing.
 std::optional<int> reap(int pid, std::chrono::milliseconds timeout) {
@@ -69,17 +60,8 @@ void terminate(int& pid) {
         ::dup2(out, 1);
         ::dup2(out, 2);
     }
-    for (const std::string& entry : env) {
-        const std::size_t eq = entry.find('=');
-        ::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
-    }
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
-    ::_exit(127);
+    applyEnvironment(env);
+    execOrDie(argv);
 }
 
 std::string logText(const std::filesystem::path& log) {
@@ -286,20 +268,8 @@ PipedChild::PipedChild(const std::vector<std::string>& argv, const std::vector<s
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        for (const std::string& entry : env) {
-            const std::size_t eq = entry.find('=');
-            if (eq == std::string::npos)
-                ::unsetenv(entry.c_str());
-            else
-                ::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
-        }
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
-        ::_exit(127);
+        applyEnvironment(env);
+        execOrDie(argv);
     }
     ::close(in[0]);
     ::close(out[1]);
