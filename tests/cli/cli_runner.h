@@ -15,6 +15,20 @@ inline ProcessResult runCli(const std::vector<std::string>& args, const RunOptio
     return runCapture(argv, options);
 }
 
+// The lines of a program's output without their line breaks; a last line without one counts.
+inline std::vector<std::string> outputLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return out;
+}
+
 // Writes the configuration file of a temporary home, creating its directory.
 inline void writeConfig(const ScopedHome& home, const std::string& text) {
     std::filesystem::create_directories(home.configFile().parent_path());

@@ -1,6 +1,7 @@
 // Benchmark: every scene at 1280x720 with timing frames, one line per scene with the figures
 // that are compared across engine changes (generated, blend and edge PSNR, GPU ms per real
 // frame). Not part of the default test run.
+#include "tests/cli/cli_runner.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,6 @@
 
 namespace corvane::test {
 namespace {
-
-ProcessResult runCli(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    std::vector<std::string> argv{CORVANE_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runCapture(argv, options);
-}
 
 TEST(FgtestBench, AllScenesAt1280x720) {
     RunOptions options;

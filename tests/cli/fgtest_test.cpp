@@ -1,4 +1,5 @@
 // corvane-cli fgtest end to end on the software Vulkan driver, under the validation layer.
+#include "tests/cli/cli_runner.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -7,30 +8,14 @@
 #include <cmath>
 #include <cstdio>
 #include <regex>
-#include <sstream>
 
 namespace corvane::test {
 namespace {
 
-ProcessResult runCli(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    std::vector<std::string> argv{CORVANE_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runCapture(argv, options);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 std::vector<std::string> matching(const std::string& text, const std::string& pattern) {
     const std::regex re(pattern);
     std::vector<std::string> out;
-    for (const std::string& line : lines(text)) {
+    for (const std::string& line : outputLines(text)) {
         if (std::regex_match(line, re)) {
             out.push_back(line);
         }
@@ -75,7 +60,7 @@ TEST_F(Fgtest, UnknownWordPrintsUsageAndFails) {
 TEST_F(Fgtest, DefaultRunPrintsHeadersOneRowAndTheVerdict) {
     const ProcessResult r = run({});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::vector<std::string> out = lines(r.out);
+    const std::vector<std::string> out = outputLines(r.out);
     ASSERT_GE(out.size(), 9u) << r.out;
     EXPECT_TRUE(std::regex_match(
         out[0],
@@ -136,7 +121,8 @@ TEST_F(Fgtest, UnknownSceneIsBlackAndATieWithTheBaselinesFails) {
     EXPECT_EQ(rows[0], "  t=0.50    99.00 dB     99.00 dB      99.00 dB    (99.00 dB)");
     // No pixel lies near an object border, so there is no edge score.
     EXPECT_EQ(r.out.find("around object edges"), std::string::npos) << r.out;
-    EXPECT_EQ(lines(r.out).back(), "FAIL: generated frames are not better than blending/repeating");
+    EXPECT_EQ(outputLines(r.out).back(),
+              "FAIL: generated frames are not better than blending/repeating");
 }
 
 TEST_F(Fgtest, FrameBelowTheMinimumSizeFails) {
@@ -238,7 +224,7 @@ TEST_F(Fgtest, VariedRunAsksForFramesByTheRealFrameNumber) {
     ASSERT_EQ(varied.size(), 1u) << r.out;
     const bool allWon = varied[0].find("in 11 of 11") != std::string::npos;
     EXPECT_EQ(r.status, allWon ? 0 : 2);
-    EXPECT_EQ(lines(r.out).back(), allWon ? "PASS" : "FAIL");
+    EXPECT_EQ(outputLines(r.out).back(), allWon ? "PASS" : "FAIL");
     EXPECT_TRUE(matching(r.out, "  t=.*").empty());
 }
 
@@ -249,7 +235,7 @@ TEST_F(Fgtest, AllScenesRunInOrderWithSummaryRowsAndOwnImageDirectories) {
             true);
     ASSERT_NE(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::vector<std::string> out = lines(r.out);
+    const std::vector<std::string> out = outputLines(r.out);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], "Tarnwick Motion engine, 128x72, 2x, flow 1.00: generated frame vs the true "
                       "frame (PSNR, higher is better)");

@@ -61,17 +61,6 @@ TEST(GpuLines, PrintsEveryFieldAndBothVerdicts) {
               "    frame generation: NOT supported, dual-GPU sharing: not supported\n");
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        out.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
-
 TEST(GpusCommand, ListsLavapipe) {
     test::ScopedHome home;
     const test::ValidationLog validation;
@@ -82,7 +71,7 @@ TEST(GpusCommand, ListsLavapipe) {
     const test::ProcessResult r = runCli({"gpus", "ignored", "--words"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::vector<std::string> l = lines(r.out);
+    const std::vector<std::string> l = test::outputLines(r.out);
     ASSERT_EQ(l.size(), 8u) << r.out; // lavapipe has no PCI address
     EXPECT_EQ(l[0].rfind("[0] llvmpipe", 0), 0u);
     EXPECT_EQ(l[1], "    vendor   Software (10005:0000), CPU");

@@ -45,28 +45,15 @@ TEST(ParseRunArgs, FindsTheProfileAndTheCommand) {
     }
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        out.push_back(text.substr(start, end - start));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return out;
-}
-
 bool hasLine(const std::string& text, const std::string& line) {
-    for (const std::string& l : lines(text))
+    for (const std::string& l : test::outputLines(text))
         if (l == line)
             return true;
     return false;
 }
 
 bool hasVariable(const std::string& text, const std::string& name) {
-    for (const std::string& l : lines(text))
+    for (const std::string& l : test::outputLines(text))
         if (l.rfind(name + "=", 0) == 0)
             return true;
     return false;
