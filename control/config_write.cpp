@@ -86,6 +86,14 @@ std::string printableName(const std::string& name) {
     return shown;
 }
 
+// Sets the error and returns false when the profile holds text the reader would reject.
+bool checkProfileText(const Profile& profile, bool withIdentity, std::string& error) {
+    if (profileTextIsValid(profile, withIdentity))
+        return true;
+    error = "profile \"" + printableName(profile.name) + "\" holds text that is not valid UTF-8";
+    return false;
+}
+
 } // namespace
 
 toml::ordered_value profileToToml(const Profile& profile, bool withIdentity) {
@@ -141,17 +149,11 @@ std::string formatConfig(const Config& config) {
 
 bool Config::save(const std::filesystem::path& path, std::string& error) const {
     // Refused before anything is written, so the file on disk stays readable.
-    if (!profileTextIsValid(defaults, false)) {
-        error =
-            "profile \"" + printableName(defaults.name) + "\" holds text that is not valid UTF-8";
+    if (!checkProfileText(defaults, false, error))
         return false;
-    }
     for (const Profile& game : games) {
-        if (!profileTextIsValid(game, true)) {
-            error =
-                "profile \"" + printableName(game.name) + "\" holds text that is not valid UTF-8";
+        if (!checkProfileText(game, true, error))
             return false;
-        }
     }
 
     std::string text;
