@@ -103,6 +103,17 @@ private:
     std::optional<std::string> previous;
 };
 
+// Vulkan's two-call enumeration: the count, then the items (the second call may give fewer).
+template <typename T, typename Enumerate>
+std::vector<T> enumerateAll(const Enumerate& enumerate) {
+    std::uint32_t count = 0;
+    enumerate(&count, static_cast<T*>(nullptr));
+    std::vector<T> items(count);
+    enumerate(&count, items.data());
+    items.resize(count);
+    return items;
+}
+
 VkSamplerCreateInfo samplerInfo(VkSamplerAddressMode mode, VkBorderColor border) {
     return VkSamplerCreateInfo{
         .sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
@@ -253,11 +264,10 @@ Device::Device(DeviceOptions options)
     std::vector<const char*> instanceExtensions;
     std::vector<VkExtensionProperties> availableInstance;
     if (present && vulkan.vkEnumerateInstanceExtensionProperties != nullptr) {
-        std::uint32_t count = 0;
-        vulkan.vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
-        availableInstance.resize(count);
-        vulkan.vkEnumerateInstanceExtensionProperties(nullptr, &count, availableInstance.data());
-        availableInstance.resize(count);
+        availableInstance = enumerateAll<VkExtensionProperties>(
+            [&](std::uint32_t* count, VkExtensionProperties* items) {
+                vulkan.vkEnumerateInstanceExtensionProperties(nullptr, count, items);
+            });
         for (const char* name : {"VK_KHR_surface", "VK_KHR_xcb_surface", "VK_KHR_xlib_surface",
                                  "VK_KHR_wayland_surface", "VK_KHR_get_surface_capabilities2"}) {
             for (const VkExtensionProperties& extension : availableInstance) {
@@ -294,11 +304,10 @@ Device::Device(DeviceOptions options)
 #undef CORVANE_FG_LOOKUP
         const InstanceFunctions& vk = instanceFunctions;
 
-        std::uint32_t count = 0;
-        vk.vkEnumeratePhysicalDevices(instance, &count, nullptr);
-        std::vector<VkPhysicalDevice> gpus(count);
-        vk.vkEnumeratePhysicalDevices(instance, &count, gpus.data());
-        gpus.resize(count);
+        const std::vector<VkPhysicalDevice> gpus =
+            enumerateAll<VkPhysicalDevice>([&](std::uint32_t* count, VkPhysicalDevice* items) {
+                vk.vkEnumeratePhysicalDevices(instance, count, items);
+            });
         auto readProperties = [&](VkPhysicalDevice candidate, VkPhysicalDeviceIDProperties& id) {
             id = VkPhysicalDeviceIDProperties{
                 .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES,
@@ -350,11 +359,10 @@ Device::Device(DeviceOptions options)
 
 void Device::createLogicalDevice() {
     const InstanceFunctions& vk = instanceFunctions;
-    std::uint32_t count = 0;
-    vk.vkEnumerateDeviceExtensionProperties(gpu, nullptr, &count, nullptr);
-    std::vector<VkExtensionProperties> extensions(count);
-    vk.vkEnumerateDeviceExtensionProperties(gpu, nullptr, &count, extensions.data());
-    extensions.resize(count);
+    const std::vector<VkExtensionProperties> extensions = enumerateAll<VkExtensionProperties>(
+        [&](std::uint32_t* count, VkExtensionProperties* items) {
+            vk.vkEnumerateDeviceExtensionProperties(gpu, nullptr, count, items);
+        });
     std::set<std::string> available;
     for (const VkExtensionProperties& extension : extensions)
         available.insert(extension.extensionName);
@@ -460,11 +468,10 @@ void Device::createLogicalDevice() {
         presentTiming = true;
     }
 
-    std::uint32_t familyCount = 0;
-    vk.vkGetPhysicalDeviceQueueFamilyProperties(gpu, &familyCount, nullptr);
-    std::vector<VkQueueFamilyProperties> families(familyCount);
-    vk.vkGetPhysicalDeviceQueueFamilyProperties(gpu, &familyCount, families.data());
-    families.resize(familyCount);
+    const std::vector<VkQueueFamilyProperties> families = enumerateAll<VkQueueFamilyProperties>(
+        [&](std::uint32_t* count, VkQueueFamilyProperties* items) {
+            vk.vkGetPhysicalDeviceQueueFamilyProperties(gpu, count, items);
+        });
     const QueueChoice queues = chooseQueueFamilies(families, present, gpuName);
     queueFamily = queues.queueFamily;
     presentFamily = queues.presentFamily;
@@ -472,21 +479,17 @@ void Device::createLogicalDevice() {
         timestampPeriod = 0.0f;
 
     const float priority = 1.0f;
-    std::vector<VkDeviceQueueCreateInfo> queueInfos;
-    queueInfos.push_back(VkDeviceQueueCreateInfo{
-        .sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO,
-        .queueFamilyIndex = queueFamily,
-        .queueCount = 1,
-        .pQueuePriorities = &priority,
-    });
-    if (presentFamily != queueFamily) {
-        queueInfos.push_back(VkDeviceQueueCreateInfo{
+    const auto oneQueue = [&](std::uint32_t family) {
+        return VkDeviceQueueCreateInfo{
             .sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO,
-            .queueFamilyIndex = presentFamily,
+            .queueFamilyIndex = family,
             .queueCount = 1,
             .pQueuePriorities = &priority,
-        });
-    }
+        };
+    };
+    std::vector<VkDeviceQueueCreateInfo> queueInfos{oneQueue(queueFamily)};
+    if (presentFamily != queueFamily)
+        queueInfos.push_back(oneQueue(presentFamily));
     std::vector<const char*> names;
     for (const std::string& name : plan.enabled)
         names.push_back(name.c_str());
