@@ -49,6 +49,32 @@ void terminate(int& pid) {
     pid = 0;
 }
 
+enum class LineWait {
+    line,
+    timedOut,
+    ended
+};
+
+// Reads fd into buffered until it holds a line break, the deadline passes or the output ends.
+LineWait
+readUntilLineBreak(int fd, std::string& buffered, std::chrono::steady_clock::time_point deadline) {
+    while (buffered.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0)
+            return LineWait::timedOut;
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return LineWait::ended;
+        buffered.append(chunk, static_cast<std::size_t>(n));
+    }
+    return LineWait::line;
+}
+
 [[noreturn]] void execWithOutput(const std::vector<std::string>& argv,
                                  const std::filesystem::path& log,
                                  const std::vector<std::string>& env) {
@@ -149,29 +175,16 @@ void Xvfb::startServer(const XvfbOptions& options) {
     server = pid;
 
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    while (text.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd pfd{fds[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("Xvfb did not report a display in time; its log:\n" +
-                                     logText(log));
-        }
-        char buffer[64];
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("Xvfb ended before reporting a display (is it installed?); "
-                                     "its log:\n" +
-                                     logText(log));
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    const LineWait wait =
+        readUntilLineBreak(fds[0], text, std::chrono::steady_clock::now() + options.timeout);
     ::close(fds[0]);
+    if (wait == LineWait::timedOut)
+        throw std::runtime_error("Xvfb did not report a display in time; its log:\n" +
+                                 logText(log));
+    if (wait == LineWait::ended)
+        throw std::runtime_error("Xvfb ended before reporting a display (is it installed?); "
+                                 "its log:\n" +
+                                 logText(log));
     displayNumber = std::stoi(text);
 }
 
@@ -287,31 +300,16 @@ PipedChild::~PipedChild() {
 
 std::optional<std::string> PipedChild::readLine(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        const std::size_t end = buffered.find('\n');
-        if (end != std::string::npos) {
-            std::string line = buffered.substr(0, end);
-            buffered.erase(0, end + 1);
-            return line;
-        }
-        if (output < 0)
-            return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd pfd{output, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0)
-            return std::nullopt;
-        char chunk[4096];
-        const ssize_t n = ::read(output, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(output);
-            output = -1;
-            continue;
-        }
-        buffered.append(chunk, static_cast<std::size_t>(n));
+    if (output >= 0 && readUntilLineBreak(output, buffered, deadline) == LineWait::ended) {
+        ::close(output);
+        output = -1;
     }
+    const std::size_t end = buffered.find('\n');
+    if (end == std::string::npos)
+        return std::nullopt;
+    std::string line = buffered.substr(0, end);
+    buffered.erase(0, end + 1);
+    return line;
 }
 
 int PipedChild::finish(std::chrono::milliseconds timeout) {
