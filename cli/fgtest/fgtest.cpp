@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -53,11 +52,10 @@ struct SceneScore {
     return buffer;
 }
 
-// strtol saturates at the long range; saturating again at 32 bits keeps a huge number huge
-// instead of letting it wrap into an unrelated value.
+// strtol's long narrowed to 32 bits, keeping the low 32 bits (2^32 + 6 reads as 6); the
+// clamps of the options apply to the narrowed value.
 std::int32_t parseInt32(const std::string& text) {
-    const long value = std::strtol(text.c_str(), nullptr, 10);
-    return static_cast<std::int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
+    return static_cast<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
 }
 
 double msSince(std::chrono::steady_clock::time_point from,

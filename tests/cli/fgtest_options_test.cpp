@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <functional>
 
 namespace corvane {
@@ -20,17 +19,21 @@ TEST(FgtestOptions, WordsApplyInOrderWithClampsAndFallbacks) {
         {{"-m", "1"}, [](FgtestOptions& o) { o.multiplier = 2; }},
         {{"-m", "5", "-m", "3"}, [](FgtestOptions& o) { o.multiplier = 3; }},
         {{"-m", "abc"}, [](FgtestOptions& o) { o.multiplier = 2; }},
-        // Saturates instead of wrapping 2^32 + 6 into 6.
-        {{"-m", "4294967302"}, [](FgtestOptions& o) { o.multiplier = 8; }},
+        // The number is narrowed to 32 bits before the clamp: 2^32 + 6 reads as 6, 2^31 as
+        // INT32_MIN.
+        {{"-m", "4294967302"}, [](FgtestOptions& o) { o.multiplier = 6; }},
+        {{"-m", "2147483648"}, [](FgtestOptions& o) { o.multiplier = 2; }},
         {{"-m"}, [](FgtestOptions& o) { o.multiplier = 2; }},
         {{"--flow", "0.1"}, [](FgtestOptions& o) { o.flow = 0.1f; }},
         {{"--flow"}, [](FgtestOptions& o) { o.flow = 0.0f; }},
         {{"--frames", "2"}, [](FgtestOptions& o) { o.frames = 4; }},
         {{"--frames", "30"}, [](FgtestOptions& o) { o.frames = 30; }},
-        {{"--frames", "99999999999"}, [](FgtestOptions& o) { o.frames = INT32_MAX; }},
+        {{"--frames", "99999999999"}, [](FgtestOptions& o) { o.frames = 1215752191; }},
+        {{"--frames", "4294967296"}, [](FgtestOptions& o) { o.frames = 4; }},
         {{"--frames"}, [](FgtestOptions& o) { o.frames = 4; }},
         {{"--bench", "-3"}, [](FgtestOptions& o) { o.bench = 0; }},
         {{"--bench", "9"}, [](FgtestOptions& o) { o.bench = 9; }},
+        {{"--bench", "4294967295"}, [](FgtestOptions& o) { o.bench = 0; }},
         {{"--bench"}, [](FgtestOptions& o) { o.bench = 0; }},
         {{"--size", "320x200"},
          [](FgtestOptions& o) {
