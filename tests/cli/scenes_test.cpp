@@ -123,6 +123,87 @@ TEST(ScenePixel, FadeLightDependsOnTheNoLightVariable) {
     }
 }
 
+// The colour rules of each scene at chosen points, written out from the scene definitions: the
+// motion test below compares a scene only with itself, so it cannot see a wrong constant, a
+// channel inverted or swapped the wrong way, or a pattern rule.
+TEST(ScenePixel, ColourRulesOfEachSceneAtChosenPoints) {
+    test::ScopedEnv env("FGTEST_NOLIGHT", std::nullopt);
+    const auto tex = [](double u, double v) { return sceneTexture(u, v); };
+    const auto times = [](Rgb c, double f) { return Rgb{c.red * f, c.green * f, c.blue * f}; };
+    const Rgb lit = tex(300.5, 200.5);
+    const Rgb fastBox = tex(20.5 * 1.7 + 900, 30.5 * 1.7);
+    const Rgb edgesBox = tex(40.5 + 3000, 20.5 * 0.8 + 700);
+    const Rgb edgesOverlap = tex(28.5 + 3000, 14.5 * 0.8 + 700);
+    const Rgb edgesDisc = tex(1.3 * 10.5 + 2000, 1.3 * 5.5 + 300);
+    const double a = 5 * 0.06981317007977311;
+    const double v = std::sin(0.35 * 10) * 0.5 + 0.5;
+
+    struct Case {
+        const char* scene;
+        double t, x, y;
+        Rgb expected;
+    };
+
+    const Case cases[] = {
+        // Background checker of 48-pixel cells: d = 0 in an even cell, 0.15 in an odd one.
+        {"slide",
+         0,
+         10.5,
+         10.5,
+         {10.5 * 0.4 / 1280 + 0.25, 10.5 * 0.3 / 720 + 0.3 + std::sin(0.21 * 10.5) * 0.08,
+          std::sin(0.17 * 10.5) * 0.08 + 0.45}},
+        {"slide",
+         0,
+         60.5,
+         10.5,
+         {60.5 * 0.4 / 1280 + 0.25 + 0.15, 10.5 * 0.3 / 720 + 0.3 + std::sin(0.21 * 60.5) * 0.08,
+          std::sin(0.17 * 10.5) * 0.08 + 0.30000000000000004}},
+        // The square's centre at t = 2 is (258, 342); rings by the distance from it.
+        {"slide", 2, 258, 342, {0.525, 0.275, 0.2}},
+        {"slide", 2, 268, 342, {0.95 * v + 0.05, 0.55 * v, (1 - v) * 0.2 + 0.1}},
+        // HUD dashes: bright only when int(x/3) mod 4 != 0, int(y) mod 12 <= 7 and
+        // int(x/9) mod 7 != 3.
+        {"pan", 0, 40.5, 30.5, {0.95, 0.95, 0.95}},
+        {"pan", 0, 43.5, 30.5, {0.95, 0.95, 0.95}},
+        {"pan", 0, 40.5, 33.5, {0.08, 0.08, 0.08}},
+        {"pan", 0, 25.5, 30.5, {0.08, 0.08, 0.08}},
+        {"pan", 0, 28.5, 30.5, {0.08, 0.08, 0.08}},
+        {"pan", 0, 640.5, 365.5, {0.1, 1.0, 0.2}},
+        {"pan", 1, 282.5, 195.5, lit},
+        {"zoom", 3, 40.5, 30.5, {0.95, 0.95, 0.95}},
+        {"zoom", 2, 700.5, 400.5,
+         tex(60.5 / std::pow(1.025, 2) + 640, 40.5 / std::pow(1.025, 2) + 360)},
+        {"rotate", 5, 650.5, 370.5,
+         tex(10.5 * std::cos(a) + 640 - 10.5 * std::sin(a) + 500,
+             360 + 10.5 * std::sin(a) + 10.5 * std::cos(a) + 500)},
+        {"rotate", 5, 5.5, 5.5, times(tex(20.5, 5.5), 0.6)},
+        // At t = 9 the box has wrapped round to x0 = fmod(9, 8) x 120 + 60 = 180.
+        {"fast", 9, 200.5, 300.5, {1 - fastBox.red, fastBox.green, fastBox.blue}},
+        {"fast", 9, 100.5, 300.5, tex(0.6 * 100.5, 0.6 * 300.5)},
+        // t = 1: posts where fmod(9 + x, 22) < 4; rails on rows with int(y) / 6 mod 3 = 0 where
+        // fmod(x - 14, 7) < 4, a truncating remainder, so negative u is always on a rail.
+        {"fence", 1, 13.5, 0.5, {0.85, 0.8, 0.7}},
+        {"fence", 1, 17.5, 0.5, {0.05, 0.05, 0.05}},
+        {"fence", 1, 5.5, 0.5, {0.05, 0.05, 0.05}},
+        {"fence", 1, 18.5, 0.5, tex(4.5, 0.5)},
+        {"fence", 1, 5.5, 6.5, tex(-8.5, 6.5)},
+        // t = 10: box at (860, 230), disc centre (500, 280); at t = 22 they overlap and the box
+        // (at (692, 326)) is in front.
+        {"edges", 10, 900.5, 250.5, {edgesBox.red, 1 - edgesBox.green, edgesBox.blue}},
+        {"edges", 10, 510.5, 285.5, {edgesDisc.blue, edgesDisc.green, edgesDisc.red}},
+        {"edges", 10, 100.5, 100.5, tex(160.5, 80.5)},
+        {"edges", 22, 720.5, 340.5, {edgesOverlap.red, 1 - edgesOverlap.green, edgesOverlap.blue}},
+        {"fade", 2, 276.5, 192.5, times(lit, std::sin(1.8) * 0.25 + 0.75)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.scene << " t=" << c.t << " at " << c.x << "," << c.y);
+        const Rgb got = scenePixel(Scene{c.scene, 1280, 720}, c.t, c.x, c.y, 640, 360);
+        EXPECT_DOUBLE_EQ(got.red, c.expected.red);
+        EXPECT_DOUBLE_EQ(got.green, c.expected.green);
+        EXPECT_DOUBLE_EQ(got.blue, c.expected.blue);
+    }
+}
+
 // Content seen at point p at t = 0 must be found at to(p) at t = 1, wherever the region holds
 // for p at t = 0 and for to(p) at t = 1. Catches motion running the wrong way or in the
 // wrong unit.
