@@ -145,20 +145,7 @@ std::vector<std::uint8_t> Context::readImage(const Image& image, std::uint32_t b
     std::vector<std::uint8_t> bytes;
     try {
         const VkCommandBuffer commandBuffer = device->beginOneShot(commandPool);
-        const VkBufferImageCopy region{
-            .bufferOffset = 0,
-            .bufferRowLength = 0,
-            .bufferImageHeight = 0,
-            .imageSubresource =
-                VkImageSubresourceLayers{
-                    .aspectMask = VK_IMAGE_ASPECT_COLOR_BIT,
-                    .mipLevel = 0,
-                    .baseArrayLayer = 0,
-                    .layerCount = 1,
-                },
-            .imageOffset = {0, 0, 0},
-            .imageExtent = {image.extent.width, image.extent.height, 1},
-        };
+        const VkBufferImageCopy region = wholeImageRegion(image.extent);
         device->deviceFunctions.vkCmdCopyImageToBuffer(
             commandBuffer, image.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
         submitOneShot(commandBuffer, nullptr, nullptr);

@@ -27,23 +27,6 @@ std::uint32_t bytesPerPixel(VkFormat format) {
     }
 }
 
-VkBufferImageCopy frameRegion(VkExtent2D extent) {
-    return VkBufferImageCopy{
-        .bufferOffset = 0,
-        .bufferRowLength = 0,
-        .bufferImageHeight = 0,
-        .imageSubresource =
-            VkImageSubresourceLayers{
-                .aspectMask = VK_IMAGE_ASPECT_COLOR_BIT,
-                .mipLevel = 0,
-                .baseArrayLayer = 0,
-                .layerCount = 1,
-            },
-        .imageOffset = {0, 0, 0},
-        .imageExtent = {extent.width, extent.height, 1},
-    };
-}
-
 void waitValue(const Device& device,
                VkSemaphore semaphore,
                std::uint64_t value,
@@ -73,7 +56,7 @@ void Context::testUpload(std::uint64_t n, const std::vector<std::uint8_t>& bytes
     try {
         std::memcpy(staging.mapped, bytes.data(), bytes.size());
         const VkCommandBuffer commandBuffer = device->beginOneShot(commandPool);
-        const VkBufferImageCopy region = frameRegion(extent);
+        const VkBufferImageCopy region = wholeImageRegion(extent);
         device->deviceFunctions.vkCmdCopyBufferToImage(commandBuffer, staging.buffer,
                                                        inputs[n % 2].image, VK_IMAGE_LAYOUT_GENERAL,
                                                        1, &region);
@@ -206,7 +189,7 @@ std::vector<std::uint8_t> Context::readback(std::uint64_t n, std::uint32_t k) {
     std::vector<std::uint8_t> bytes;
     try {
         const VkCommandBuffer commandBuffer = device->beginOneShot(commandPool);
-        const VkBufferImageCopy region = frameRegion(extent);
+        const VkBufferImageCopy region = wholeImageRegion(extent);
         device->deviceFunctions.vkCmdCopyImageToBuffer(
             commandBuffer, outputs[k].image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
         const VkSemaphoreSubmitInfo wait{

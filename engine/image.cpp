@@ -178,4 +178,21 @@ void StagingBuffer::destroy() {
     mapped = nullptr;
 }
 
+VkBufferImageCopy wholeImageRegion(VkExtent2D extent) {
+    return VkBufferImageCopy{
+        .bufferOffset = 0,
+        .bufferRowLength = 0,
+        .bufferImageHeight = 0,
+        .imageSubresource =
+            VkImageSubresourceLayers{
+                .aspectMask = VK_IMAGE_ASPECT_COLOR_BIT,
+                .mipLevel = 0,
+                .baseArrayLayer = 0,
+                .layerCount = 1,
+            },
+        .imageOffset = {0, 0, 0},
+        .imageExtent = {extent.width, extent.height, 1},
+    };
+}
+
 } // namespace corvane::fg

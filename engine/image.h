@@ -34,6 +34,10 @@ struct StagingBuffer {
     void destroy();
 };
 
+// The copy region of a whole single-layer colour image packed tightly in a buffer, the layout of
+// every staging transfer.
+VkBufferImageCopy wholeImageRegion(VkExtent2D extent);
+
 // The first memory type allowed by typeBits that has every required flag; throws
 // "no suitable memory type".
 std::uint32_t chooseMemoryType(const VkPhysicalDeviceMemoryProperties& memory,

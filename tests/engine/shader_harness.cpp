@@ -46,23 +46,6 @@ void fullBarrier(const fg::DeviceFunctions& vk, VkCommandBuffer commandBuffer) {
     vk.vkCmdPipelineBarrier2(commandBuffer, &dependency);
 }
 
-VkBufferImageCopy wholeImage(VkExtent2D extent) {
-    return VkBufferImageCopy{
-        .bufferOffset = 0,
-        .bufferRowLength = 0,
-        .bufferImageHeight = 0,
-        .imageSubresource =
-            VkImageSubresourceLayers{
-                .aspectMask = VK_IMAGE_ASPECT_COLOR_BIT,
-                .mipLevel = 0,
-                .baseArrayLayer = 0,
-                .layerCount = 1,
-            },
-        .imageOffset = {0, 0, 0},
-        .imageExtent = {extent.width, extent.height, 1},
-    };
-}
-
 } // namespace
 
 std::uint32_t channelCount(VkFormat format) {
@@ -320,7 +303,7 @@ void ShaderHarness::write(int id, const std::vector<float>& values) {
         }
     }
     VkCommandBuffer commandBuffer = begin();
-    const VkBufferImageCopy region = wholeImage(target.extent);
+    const VkBufferImageCopy region = fg::wholeImageRegion(target.extent);
     gpu->deviceFunctions.vkCmdCopyBufferToImage(commandBuffer, staging.buffer, target.image,
                                                 VK_IMAGE_LAYOUT_GENERAL, 1, &region);
     submitAndWait(commandBuffer);
@@ -332,7 +315,7 @@ std::vector<float> ShaderHarness::read(int id) {
     fg::StagingBuffer staging;
     staging.create(*gpu, byteSize(source));
     VkCommandBuffer commandBuffer = begin();
-    const VkBufferImageCopy region = wholeImage(source.extent);
+    const VkBufferImageCopy region = fg::wholeImageRegion(source.extent);
     gpu->deviceFunctions.vkCmdCopyImageToBuffer(
         commandBuffer, source.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
     submitAndWait(commandBuffer);
