@@ -48,11 +48,12 @@ TEST(HookFocused, HooksTheProcessOfTheActiveWindow) {
     const std::vector<std::string> env{xvfb.displayEnv()};
     // xev sets no _NET_WM_PID, so its pid comes from the X-Resource extension.
     const test::ChildProcess client({"xev", "-name", "Corvane Test Window"}, env);
+    // The active window must be the client's own: until openbox has activated it, the property
+    // may still name a window that is gone (the server helper's readiness probe).
     ASSERT_TRUE(test::waitFor([&] {
         const std::string out =
-            test::runCapture({"xprop", "-root", "_NET_ACTIVE_WINDOW"}, {.env = env}).out;
-        return out.find("window id # 0x") != std::string::npos &&
-               out.find("window id # 0x0\n") == std::string::npos;
+            test::runCapture({"xdotool", "getactivewindow", "getwindowname"}, {.env = env}).out;
+        return out == "Corvane Test Window\n";
     })) << "openbox never activated the client's window";
     const std::string pid = std::to_string(client.pid());
     const std::string focused = "\nfocused: \"Corvane Test Window\" (, pid " + pid + ")\n";
