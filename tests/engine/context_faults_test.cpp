@@ -15,20 +15,7 @@
 namespace corvane::test {
 namespace {
 
-// Synchronisation validation on: the released waits must leave no hazard behind either.
-class FaultTest : public EngineTest {
-protected:
-    bool synchronization() const override { return true; }
-};
-
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using FaultTest = SynchronizedEngineTest;
 
 TEST_F(FaultTest, AConsumerThatNeverSignalsDelaysNeitherReportNorTeardownForever) {
     auto context = makeContext(64, 64, 1);

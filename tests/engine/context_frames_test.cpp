@@ -24,20 +24,7 @@
 namespace corvane::test {
 namespace {
 
-// Synchronisation validation on for every test of this file.
-class FrameTest : public EngineTest {
-protected:
-    bool synchronization() const override { return true; }
-};
-
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using FrameTest = SynchronizedEngineTest;
 
 // Values signalled and waited for on progressSemaphore by the frame submissions.
 struct FrameValues {

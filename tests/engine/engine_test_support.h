@@ -6,6 +6,7 @@
 #include "engine/device.h"
 #include "tests/support/test_support.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -103,6 +104,23 @@ protected:
     std::unique_ptr<EngineEnvironment> environment;
     std::unique_ptr<fg::Device> device;
 };
+
+// Engine tests with synchronisation validation on: released waits and reused ring slots must
+// leave no hazard behind either.
+class SynchronizedEngineTest : public EngineTest {
+protected:
+    bool synchronization() const override { return true; }
+};
+
+// The message of the exception a call throws, or "" when it returns normally.
+inline std::string errorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
 
 inline std::vector<std::uint8_t> solidFrame(
     std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
