@@ -3,6 +3,7 @@
 #include "cli/fgtest/scenes.h"
 #include "cli/fgtest/scores.h"
 #include "cli/png_writer.h"
+#include "cli/text_format.h"
 #include "cli/usage.h"
 #include "engine/context.h"
 #include "engine/device.h"
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,7 +27,6 @@ namespace {
 constexpr const char* kEngineName = "Tarnwick Motion";
 
 struct SceneScore {
-    std::uint32_t rowCount = 0;
     double sumGenerated = 0;
     double sumBlend = 0;
     double sumEdges = 0;
@@ -42,15 +41,6 @@ struct SceneScore {
     double allEdgesMin = 1e9;
     std::uint32_t allCount = 0;
 };
-
-[[gnu::format(printf, 1, 2)]] std::string formatted(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
 
 // strtol's long narrowed to 32 bits, keeping the low 32 bits (2^32 + 6 reads as 6); the
 // clamps of the options apply to the narrowed value.
@@ -154,7 +144,6 @@ int runScene(const FgtestOptions& options) {
         .performance = options.perf,
     });
     const auto t1 = Clock::now();
-    const auto t2 = Clock::now();
     fg::Context context(device, VkExtent2D{options.width, options.height}, g, options.flow, false,
                         false, VK_FORMAT_R8G8B8A8_UNORM);
     const auto t3 = Clock::now();
@@ -164,7 +153,7 @@ int runScene(const FgtestOptions& options) {
                     options.height, static_cast<unsigned>(options.multiplier),
                     static_cast<double>(options.flow));
         std::printf("device + pipelines %.0f ms, context %.0f ms, %zu dispatches per real frame\n",
-                    msSince(t0, t1), msSince(t2, t3),
+                    msSince(t0, t1), msSince(t1, t3),
                     static_cast<std::size_t>(context.dispatchesPerFrame));
     }
 
@@ -181,7 +170,6 @@ int runScene(const FgtestOptions& options) {
     }
 
     SceneScore score;
-    score.rowCount = g;
     std::vector<std::uint8_t> previous;
     std::vector<std::uint8_t> current;
     for (std::uint64_t j = 0; j < frames; ++j) {
@@ -378,9 +366,9 @@ std::string edgeColumn(double average, double minimum) {
     if (minimum <= 0) {
         return "edges     -              ";
     }
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "edges %5.2f dB (min %5.2f)", average, minimum);
-    return buffer;
+    std::string column;
+    appendf(column, "edges %5.2f dB (min %5.2f)", average, minimum);
+    return column;
 }
 
 std::string summaryRow(const std::string& scene,
@@ -391,10 +379,11 @@ std::string summaryRow(const std::string& scene,
                        double edgeAverage,
                        double edgeMinimum,
                        bool pass) {
-    return formatted("  %-7s %7.2f dB (min %5.2f)   blend %6.2f dB   %5.2f ms   %s   %s\n",
-                     scene.c_str(), generatedAverage, generatedMinimum, blendAverage, gpuMs,
-                     edgeColumn(edgeAverage, edgeMinimum).c_str(),
-                     pass ? "" : "NOT BETTER THAN BLEND");
+    std::string row;
+    appendf(row, "  %-7s %7.2f dB (min %5.2f)   blend %6.2f dB   %5.2f ms   %s   %s\n",
+            scene.c_str(), generatedAverage, generatedMinimum, blendAverage, gpuMs,
+            edgeColumn(edgeAverage, edgeMinimum).c_str(), pass ? "" : "NOT BETTER THAN BLEND");
+    return row;
 }
 
 int runFgtest(const FgtestOptions& options) {
