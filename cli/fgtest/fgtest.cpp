@@ -398,11 +398,7 @@ int runFgtest(const FgtestOptions& options) {
     }
 }
 
-int fgtestCommand(int argc, char** argv) {
-    std::vector<std::string> words;
-    for (int i = 0; i < argc; ++i) {
-        words.emplace_back(argv[i]);
-    }
+int fgtestCommand(const std::vector<std::string>& words) {
     const std::optional<FgtestOptions> parsed = parseFgtestOptions(words);
     if (!parsed) {
         printUsage();
