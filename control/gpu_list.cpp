@@ -258,9 +258,8 @@ GpuInfo gpuInfoFromReport(const GpuReport& report) {
 }
 
 bool appendUniqueGpu(std::vector<GpuInfo>& list, GpuInfo gpu) {
-    const std::string key = uuidHex(gpu) + gpu.driverName;
     for (const GpuInfo& listed : list)
-        if (uuidHex(listed) + listed.driverName == key)
+        if (listed.uuid == gpu.uuid && listed.driverName == gpu.driverName)
             return false;
     list.push_back(std::move(gpu));
     return true;
