@@ -4,8 +4,6 @@
 
 #include "engine/vulkan_error.h"
 
-#include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -14,7 +12,6 @@ namespace corvane::fg {
 namespace {
 
 constexpr std::uint64_t kOneShotTimeoutNs = 5'000'000'000ull;
-constexpr std::uint32_t kUniformSlots = 64;
 constexpr std::uint32_t kTimingQueries = 12;
 
 } // namespace

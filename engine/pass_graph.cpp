@@ -14,7 +14,6 @@ namespace corvane::fg {
 
 namespace {
 
-constexpr std::uint64_t kMaxUniformSlots = 64;
 constexpr std::size_t kMaxLevels = 9;
 
 using Role = GraphImage::Role;
@@ -219,7 +218,7 @@ void Context::buildGraph() {
     const std::uint64_t stride = uniformSlotStride(device->uniformAlignment);
     auto allocateSlot = [&](float t) {
         const std::uint64_t offset = uniformSlots.size() * stride;
-        if (offset + stride > kMaxUniformSlots * stride)
+        if (offset + stride > kUniformSlots * stride)
             throw std::runtime_error("out of uniform slots");
         const std::uint32_t words[4] = {hdrMode ? 1u : 0u, 0u, 0u, 0u};
         auto* slot = static_cast<std::uint8_t*>(uniformMapped) + offset;
@@ -228,13 +227,9 @@ void Context::buildGraph() {
         uniformSlots.push_back(UniformSlot{t, offset});
         return offset;
     };
-    // The frame slot is found again when one with t = 0.5 exists; the others are always new.
-    std::vector<std::uint64_t> slotOffsets(graph.slotTimes.size());
-    const auto frameSlot = std::find_if(uniformSlots.begin(), uniformSlots.end(),
-                                        [](const UniformSlot& slot) { return slot.t == 0.5f; });
-    slotOffsets[0] = frameSlot != uniformSlots.end() ? frameSlot->offset : allocateSlot(0.5f);
-    for (std::size_t n = 1; n < graph.slotTimes.size(); ++n)
-        slotOffsets[n] = allocateSlot(graph.slotTimes[n]);
+    std::vector<std::uint64_t> slotOffsets;
+    for (const float t : graph.slotTimes)
+        slotOffsets.push_back(allocateSlot(t));
 
     const VkSampler edge = device->edgeSampler;
     auto bindingsOf = [&](const GraphPass& pass) {

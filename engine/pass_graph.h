@@ -34,6 +34,9 @@ std::vector<VkExtent2D> levelExtents(VkExtent2D frame, float flowScale, bool per
 // The flow field of a level: one texel per 4 x 4 level pixels, rounded up.
 VkExtent2D flowExtent(VkExtent2D level);
 
+// The number of slots the uniform buffer has room for.
+constexpr std::uint64_t kUniformSlots = 64;
+
 // The smallest multiple of the uniform alignment that holds a 16-byte slot.
 std::uint64_t uniformSlotStride(std::uint64_t alignment);
 
