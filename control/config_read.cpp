@@ -328,11 +328,8 @@ Config loadConfig(const std::filesystem::path& path, std::string* error) {
         }
         const toml::value root = toml::parse(std::move(bytes), path.string());
 
-        const toml::value* hookMode = member(root, "hook_mode");
         config.hook_mode =
-            hookMode != nullptr && hookMode->is_string() && hookMode->as_string() == "launch"
-                ? HookMode::launch
-                : HookMode::click;
+            stringOr(root, "hook_mode", "") == "launch" ? HookMode::launch : HookMode::click;
         config.hook_delay =
             clampedInt(root, "hook_delay", config.hook_delay, kHookDelayMin, kHookDelayMax);
 
