@@ -35,7 +35,7 @@ int dispatch(int argc, char** argv) {
     if (std::strcmp(word, "hook") == 0)
         return hookCommand(wordsFrom(2, argc, argv));
     if (std::strcmp(word, "fgtest") == 0)
-        return fgtestCommand(wordsFrom(2, argc, argv));
+        return fgtestCommand(argc - 2, argv + 2);
     if (std::strcmp(word, "layer") == 0)
         return layerCommand(argc > 2 ? std::optional<std::string>(argv[2]) : std::nullopt);
     if (std::strcmp(word, "run") == 0)

@@ -398,7 +398,11 @@ int runFgtest(const FgtestOptions& options) {
     }
 }
 
-int fgtestCommand(const std::vector<std::string>& words) {
+int fgtestCommand(int argc, char** argv) {
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; ++i) {
+        words.emplace_back(argv[i]);
+    }
     const std::optional<FgtestOptions> parsed = parseFgtestOptions(words);
     if (!parsed) {
         printUsage();

@@ -33,9 +33,9 @@ extern const char* const allSceneNames[8];
 // Applies the words after `fgtest` to the defaults; none when a word is not an option.
 std::optional<FgtestOptions> parseFgtestOptions(const std::vector<std::string>& words);
 
-// words are the arguments after `fgtest`. Returns the exit status: 0 pass, 1 usage error or
-// engine failure, 2 the generated frames lost to a baseline.
-int fgtestCommand(const std::vector<std::string>& words);
+// argv[0] .. argv[argc - 1] are the words after `fgtest`. Returns the exit status: 0 pass,
+// 1 usage error or engine failure, 2 the generated frames lost to a baseline.
+int fgtestCommand(int argc, char** argv);
 
 // One scene from device creation to the verdict: 0 pass, 2 fail, 1 the engine failed.
 int runFgtest(const FgtestOptions& options);
