@@ -4,6 +4,7 @@
 
 #include "engine/vulkan_error.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -264,6 +265,8 @@ void Context::writeDescriptorSets(std::vector<Pass>& list) {
 void Context::submitOneShot(VkCommandBuffer commandBuffer,
                             const VkSemaphoreSubmitInfo* wait,
                             const VkSemaphoreSubmitInfo* signal) {
+    if (wait != nullptr)
+        progressWaitMax = std::max(progressWaitMax, wait->value);
     const DeviceFunctions& vk = device->deviceFunctions;
     const VkDevice dev = device->device;
     // Until the GPU has the buffer, a failure may free it; afterwards only the fence says when.
@@ -328,6 +331,18 @@ void Context::keepOrDestroy(StagingBuffer& staging) noexcept {
 
 std::uint64_t Context::base(std::uint64_t n) const {
     return n * (std::uint64_t{generatedFrames} + 1);
+}
+
+void Context::waitForProgress(std::uint64_t value,
+                              std::uint64_t timeoutNs,
+                              const char* what) const {
+    const VkSemaphoreWaitInfo info{
+        .sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO,
+        .semaphoreCount = 1,
+        .pSemaphores = &progressSemaphore,
+        .pValues = &value,
+    };
+    checkVk(device->deviceFunctions.vkWaitSemaphores(device->device, &info, timeoutNs), what);
 }
 
 bool Context::releaseWaits() noexcept {

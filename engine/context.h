@@ -104,7 +104,11 @@ private:
     void checkUsable() const;
     void keepOrDestroy(StagingBuffer& staging) noexcept;
     std::uint64_t base(std::uint64_t n) const;
-    std::vector<std::uint8_t> readImage(const Image& image, std::uint32_t bytesPerTexel);
+    // Throws what when progressSemaphore has not reached value within timeoutNs.
+    void waitForProgress(std::uint64_t value, std::uint64_t timeoutNs, const char* what) const;
+    // Copies the whole image out through a staging buffer; wait may be null.
+    std::vector<std::uint8_t>
+    readImage(const Image& image, std::uint32_t bytesPerTexel, const VkSemaphoreSubmitInfo* wait);
 
     // Set when a one-shot wait ran out: the GPU may still use that submission's fence, command
     // buffer and staging buffer, so they are kept until teardown and the context refuses work.

@@ -3,7 +3,6 @@
 #include "engine/debug_report.h"
 
 #include "engine/context.h"
-#include "engine/vulkan_error.h"
 
 #include <algorithm>
 #include <cmath>
@@ -137,43 +136,13 @@ std::string singleChannelLine(const std::string& name,
     return buffer;
 }
 
-std::vector<std::uint8_t> Context::readImage(const Image& image, std::uint32_t bytesPerTexel) {
-    const std::uint64_t size =
-        std::uint64_t{image.extent.width} * image.extent.height * bytesPerTexel;
-    StagingBuffer staging;
-    staging.create(*device, size);
-    std::vector<std::uint8_t> bytes;
-    try {
-        const VkCommandBuffer commandBuffer = device->beginOneShot(commandPool);
-        const VkBufferImageCopy region = wholeImageRegion(image.extent);
-        device->deviceFunctions.vkCmdCopyImageToBuffer(
-            commandBuffer, image.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
-        submitOneShot(commandBuffer, nullptr, nullptr);
-        const auto* mapped = static_cast<const std::uint8_t*>(staging.mapped);
-        bytes.assign(mapped, mapped + size);
-    } catch (...) {
-        keepOrDestroy(staging);
-        throw;
-    }
-    staging.destroy();
-    return bytes;
-}
-
 std::vector<std::string> Context::debugReport() {
     checkUsable();
     const DeviceFunctions& vk = device->deviceFunctions;
     // Every batch of this context ends by signalling base(nextFrame); waiting for that value,
     // bounded, replaces an idle wait that would hang on a batch whose wait never comes.
     if (nextFrame > 0) {
-        const std::uint64_t finished = base(nextFrame);
-        const VkSemaphoreWaitInfo info{
-            .sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO,
-            .semaphoreCount = 1,
-            .pSemaphores = &progressSemaphore,
-            .pValues = &finished,
-        };
-        checkVk(vk.vkWaitSemaphores(device->device, &info, kReportWaitNs),
-                "wait for submitted frames");
+        waitForProgress(base(nextFrame), kReportWaitNs, "wait for submitted frames");
     }
     vk.vkQueueWaitIdle(device->queue);
 
@@ -207,7 +176,7 @@ std::vector<std::string> Context::debugReport() {
         case VK_FORMAT_R16G16_SFLOAT:
             break;
         case VK_FORMAT_R32G32_SFLOAT: {
-            const std::vector<std::uint8_t> bytes = readImage(image, 8);
+            const std::vector<std::uint8_t> bytes = readImage(image, 8, nullptr);
             std::vector<float> xy(texels * 2);
             std::memcpy(xy.data(), bytes.data(), bytes.size());
             if (dumpDir != nullptr) {
@@ -223,14 +192,14 @@ std::vector<std::string> Context::debugReport() {
             break;
         }
         case VK_FORMAT_R32_SFLOAT: {
-            const std::vector<std::uint8_t> bytes = readImage(image, 4);
+            const std::vector<std::uint8_t> bytes = readImage(image, 4, nullptr);
             std::vector<float> values(texels);
             std::memcpy(values.data(), bytes.data(), bytes.size());
             lines.push_back(singleChannelLine(debug.name, w, h, values));
             break;
         }
         case VK_FORMAT_R8_UNORM: {
-            const std::vector<std::uint8_t> bytes = readImage(image, 1);
+            const std::vector<std::uint8_t> bytes = readImage(image, 1, nullptr);
             std::vector<float> values(bytes.begin(), bytes.end());
             for (float& value : values)
                 value /= 255.0f;
@@ -238,7 +207,7 @@ std::vector<std::string> Context::debugReport() {
             break;
         }
         case VK_FORMAT_R16G16B16A16_SFLOAT: {
-            const std::vector<std::uint8_t> bytes = readImage(image, 8);
+            const std::vector<std::uint8_t> bytes = readImage(image, 8, nullptr);
             std::vector<float> values(texels * 4);
             for (std::size_t i = 0; i < values.size(); ++i) {
                 std::uint16_t half;
@@ -249,7 +218,7 @@ std::vector<std::string> Context::debugReport() {
             break;
         }
         default: {
-            const std::vector<std::uint8_t> bytes = readImage(image, 4);
+            const std::vector<std::uint8_t> bytes = readImage(image, 4, nullptr);
             std::vector<float> values(bytes.begin(), bytes.end());
             for (float& value : values)
                 value /= 255.0f;

@@ -27,20 +27,6 @@ std::uint32_t bytesPerPixel(VkFormat format) {
     }
 }
 
-void waitValue(const Device& device,
-               VkSemaphore semaphore,
-               std::uint64_t value,
-               std::uint64_t timeoutNs,
-               const char* what) {
-    const VkSemaphoreWaitInfo info{
-        .sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO,
-        .semaphoreCount = 1,
-        .pSemaphores = &semaphore,
-        .pValues = &value,
-    };
-    checkVk(device.deviceFunctions.vkWaitSemaphores(device.device, &info, timeoutNs), what);
-}
-
 } // namespace
 
 void Context::testUpload(std::uint64_t n, const std::vector<std::uint8_t>& bytes) {
@@ -49,8 +35,7 @@ void Context::testUpload(std::uint64_t n, const std::vector<std::uint8_t>& bytes
     if (frameFormat != VK_FORMAT_R8G8B8A8_UNORM || bytes.size() != frameBytes)
         throw std::runtime_error("testUpload expects tightly packed RGBA8 at the context size");
     if (n > 0)
-        waitValue(*device, progressSemaphore, base(n), kPreviousFrameTimeoutNs,
-                  "wait for previous frame");
+        waitForProgress(base(n), kPreviousFrameTimeoutNs, "wait for previous frame");
     StagingBuffer staging;
     staging.create(*device, frameBytes);
     try {
@@ -108,8 +93,7 @@ void Context::generate(std::uint64_t n, std::uint32_t count, const float* times)
 
     if (times != nullptr && count > 0) {
         if (n >= 6)
-            waitValue(*device, progressSemaphore, base(n - 5), kUniformSlotTimeoutNs,
-                      "wait for uniform slot");
+            waitForProgress(base(n - 5), kUniformSlotTimeoutNs, "wait for uniform slot");
         for (std::uint32_t i = 0; i < count; ++i) {
             float t = times[i];
             if (!(t >= 0.0f))
@@ -183,26 +167,32 @@ std::vector<std::uint8_t> Context::readback(std::uint64_t n, std::uint32_t k) {
                                 " of a context with " + std::to_string(outputs.size()));
     if (bytesPerPixel(frameFormat) != 4)
         throw std::runtime_error("readback expects a frame format of 4 bytes per pixel");
-    const std::uint64_t frameBytes = std::uint64_t{extent.width} * extent.height * 4;
+    const VkSemaphoreSubmitInfo wait{
+        .sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO,
+        .semaphore = progressSemaphore,
+        .value = base(n) + k + 2,
+        .stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+        .deviceIndex = 0,
+    };
+    return readImage(outputs[k], 4, &wait);
+}
+
+std::vector<std::uint8_t> Context::readImage(const Image& image,
+                                             std::uint32_t bytesPerTexel,
+                                             const VkSemaphoreSubmitInfo* wait) {
+    const std::uint64_t size =
+        std::uint64_t{image.extent.width} * image.extent.height * bytesPerTexel;
     StagingBuffer staging;
-    staging.create(*device, frameBytes);
+    staging.create(*device, size);
     std::vector<std::uint8_t> bytes;
     try {
         const VkCommandBuffer commandBuffer = device->beginOneShot(commandPool);
-        const VkBufferImageCopy region = wholeImageRegion(extent);
+        const VkBufferImageCopy region = wholeImageRegion(image.extent);
         device->deviceFunctions.vkCmdCopyImageToBuffer(
-            commandBuffer, outputs[k].image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
-        const VkSemaphoreSubmitInfo wait{
-            .sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO,
-            .semaphore = progressSemaphore,
-            .value = base(n) + k + 2,
-            .stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-            .deviceIndex = 0,
-        };
-        progressWaitMax = std::max(progressWaitMax, wait.value);
-        submitOneShot(commandBuffer, &wait, nullptr);
+            commandBuffer, image.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
+        submitOneShot(commandBuffer, wait, nullptr);
         const auto* mapped = static_cast<const std::uint8_t*>(staging.mapped);
-        bytes.assign(mapped, mapped + frameBytes);
+        bytes.assign(mapped, mapped + size);
     } catch (...) {
         keepOrDestroy(staging);
         throw;
