@@ -29,11 +29,11 @@ const std::array<std::uint32_t, 256>& crcTable() {
     return table;
 }
 
-std::uint32_t crc32(const std::vector<std::uint8_t>& bytes) {
+std::uint32_t crc32(const std::uint8_t* bytes, std::size_t size) {
     const auto& table = crcTable();
     std::uint32_t c = 0xffffffffu;
-    for (std::uint8_t b : bytes) {
-        c = table[(c ^ b) & 0xffu] ^ (c >> 8);
+    for (std::size_t i = 0; i < size; ++i) {
+        c = table[(c ^ bytes[i]) & 0xffu] ^ (c >> 8);
     }
     return c ^ 0xffffffffu;
 }
@@ -45,21 +45,15 @@ void appendBigEndian(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
 }
 
-std::vector<std::uint8_t> chunkBytes(std::string_view type, const std::vector<std::uint8_t>& data) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(4 + data.size());
-    bytes.insert(bytes.end(), type.begin(), type.end());
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return bytes;
-}
-
+// The CRC is taken over type and data in place in out, which spares a copy of the image data.
 void appendChunk(std::vector<std::uint8_t>& out,
                  std::string_view type,
                  const std::vector<std::uint8_t>& data) {
-    const std::vector<std::uint8_t> bytes = chunkBytes(type, data);
     appendBigEndian(out, static_cast<std::uint32_t>(data.size()));
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    appendBigEndian(out, crc32(bytes));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), data.begin(), data.end());
+    appendBigEndian(out, crc32(out.data() + start, out.size() - start));
 }
 
 } // namespace
