@@ -172,6 +172,14 @@ std::vector<std::string> Context::debugReport() {
         const std::uint32_t w = image.extent.width;
         const std::uint32_t h = image.extent.height;
         const std::uint64_t texels = std::uint64_t{w} * h;
+        // One byte per channel, read as unsigned normalised values.
+        auto unormLine = [&](std::uint32_t channels) {
+            const std::vector<std::uint8_t> bytes = readImage(image, channels, nullptr);
+            std::vector<float> values(bytes.begin(), bytes.end());
+            for (float& value : values)
+                value /= 255.0f;
+            return channelRangesLine(debug.name, w, h, channels, values);
+        };
         switch (image.format) {
         case VK_FORMAT_R16G16_SFLOAT:
             break;
@@ -198,14 +206,9 @@ std::vector<std::string> Context::debugReport() {
             lines.push_back(singleChannelLine(debug.name, w, h, values));
             break;
         }
-        case VK_FORMAT_R8_UNORM: {
-            const std::vector<std::uint8_t> bytes = readImage(image, 1, nullptr);
-            std::vector<float> values(bytes.begin(), bytes.end());
-            for (float& value : values)
-                value /= 255.0f;
-            lines.push_back(channelRangesLine(debug.name, w, h, 1, values));
+        case VK_FORMAT_R8_UNORM:
+            lines.push_back(unormLine(1));
             break;
-        }
         case VK_FORMAT_R16G16B16A16_SFLOAT: {
             const std::vector<std::uint8_t> bytes = readImage(image, 8, nullptr);
             std::vector<float> values(texels * 4);
@@ -217,14 +220,9 @@ std::vector<std::string> Context::debugReport() {
             lines.push_back(channelRangesLine(debug.name, w, h, 4, values));
             break;
         }
-        default: {
-            const std::vector<std::uint8_t> bytes = readImage(image, 4, nullptr);
-            std::vector<float> values(bytes.begin(), bytes.end());
-            for (float& value : values)
-                value /= 255.0f;
-            lines.push_back(channelRangesLine(debug.name, w, h, 4, values));
+        default:
+            lines.push_back(unormLine(4));
             break;
-        }
         }
     }
     return lines;
