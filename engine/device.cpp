@@ -250,8 +250,6 @@ Device::Device(DeviceOptions options)
       requireInterop(options.requireInterop),
       present(options.present),
       hostImport(options.hostImport) {
-    timestampPeriod = 1.0f;
-    uniformAlignment = 256;
     const DisableVariable disable;
     const Loader& vulkan = loader();
 
@@ -262,12 +260,12 @@ Device::Device(DeviceOptions options)
         throw std::runtime_error("the Vulkan loader is older than 1.3");
 
     std::vector<const char*> instanceExtensions;
-    std::vector<VkExtensionProperties> availableInstance;
     if (present && vulkan.vkEnumerateInstanceExtensionProperties != nullptr) {
-        availableInstance = enumerateAll<VkExtensionProperties>(
-            [&](std::uint32_t* count, VkExtensionProperties* items) {
-                vulkan.vkEnumerateInstanceExtensionProperties(nullptr, count, items);
-            });
+        const std::vector<VkExtensionProperties> availableInstance =
+            enumerateAll<VkExtensionProperties>(
+                [&](std::uint32_t* count, VkExtensionProperties* items) {
+                    vulkan.vkEnumerateInstanceExtensionProperties(nullptr, count, items);
+                });
         for (const char* name : {"VK_KHR_surface", "VK_KHR_xcb_surface", "VK_KHR_xlib_surface",
                                  "VK_KHR_wayland_surface", "VK_KHR_get_surface_capabilities2"}) {
             for (const VkExtensionProperties& extension : availableInstance) {
