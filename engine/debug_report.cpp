@@ -140,7 +140,8 @@ std::vector<std::string> Context::debugReport() {
     checkUsable();
     const DeviceFunctions& vk = device->deviceFunctions;
     // Every batch of this context ends by signalling base(nextFrame); waiting for that value,
-    // bounded, replaces an idle wait that would hang on a batch whose wait never comes.
+    // bounded, first makes a batch whose wait never comes an error instead of a hang in the idle
+    // wait below.
     if (nextFrame > 0) {
         waitForProgress(base(nextFrame), kReportWaitNs, "wait for submitted frames");
     }
