@@ -456,15 +456,8 @@ void Context::teardown() noexcept {
     for (StagingBuffer& staging : abandonedStaging)
         staging.destroy();
     abandonedStaging.clear();
-    for (const std::unique_ptr<Image>& image : images) {
-        if (image->view != VK_NULL_HANDLE)
-            vk.vkDestroyImageView(dev, image->view, nullptr);
-        if (image->image != VK_NULL_HANDLE)
-            vk.vkDestroyImage(dev, image->image, nullptr);
-        if (image->memory != VK_NULL_HANDLE)
-            vk.vkFreeMemory(dev, image->memory, nullptr);
-        *image = Image{};
-    }
+    for (const std::unique_ptr<Image>& image : images)
+        destroyImage(*device, *image);
     images.clear();
     device = nullptr;
 }

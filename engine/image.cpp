@@ -25,15 +25,6 @@ Image* Context::createImage(VkExtent2D imageExtent, VkFormat format, bool export
     auto record = std::make_unique<Image>();
     record->extent = imageExtent;
     record->format = format;
-    // A half-made image releases what it made before the error leaves.
-    auto release = [&] {
-        if (record->view != VK_NULL_HANDLE)
-            vk.vkDestroyImageView(dev, record->view, nullptr);
-        if (record->image != VK_NULL_HANDLE)
-            vk.vkDestroyImage(dev, record->image, nullptr);
-        if (record->memory != VK_NULL_HANDLE)
-            vk.vkFreeMemory(dev, record->memory, nullptr);
-    };
     try {
         const std::uint32_t families[2] = {device->queueFamily, device->presentFamily};
         const bool concurrent = device->presentEnabled &&
@@ -116,10 +107,22 @@ Image* Context::createImage(VkExtent2D imageExtent, VkFormat format, bool export
         record->view = view;
         images.push_back(std::move(record));
     } catch (...) {
-        release();
+        // A half-made image releases what it made before the error leaves.
+        destroyImage(*device, *record);
         throw;
     }
     return images.back().get();
+}
+
+void destroyImage(const Device& device, Image& image) noexcept {
+    const DeviceFunctions& vk = device.deviceFunctions;
+    if (image.view != VK_NULL_HANDLE)
+        vk.vkDestroyImageView(device.device, image.view, nullptr);
+    if (image.image != VK_NULL_HANDLE)
+        vk.vkDestroyImage(device.device, image.image, nullptr);
+    if (image.memory != VK_NULL_HANDLE)
+        vk.vkFreeMemory(device.device, image.memory, nullptr);
+    image = Image{};
 }
 
 Image* Context::createInternalImage(VkExtent2D imageExtent, VkFormat format) {

@@ -34,6 +34,9 @@ struct StagingBuffer {
     void destroy();
 };
 
+// Destroys the view, then the image, then frees its memory, each when made, and resets the record.
+void destroyImage(const Device& device, Image& image) noexcept;
+
 // The copy region of a whole single-layer colour image packed tightly in a buffer, the layout of
 // every staging transfer.
 VkBufferImageCopy wholeImageRegion(VkExtent2D extent);
