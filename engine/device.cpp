@@ -1,6 +1,7 @@
 #include "engine/device.h"
 
 #include "engine/loader.h"
+#include "engine/shaders/modules.h"
 #include "engine/vulkan_error.h"
 
 #include <algorithm>
@@ -9,24 +10,6 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
-
-// The embedded compute modules (engine/shaders, compiled at build time). They must be strong
-// references: the linker pulls an archive member only for an undefined strong symbol, so weak
-// ones would leave every module out of a program that links the static library.
-namespace corvane::spirv {
-#define CORVANE_FG_MODULE(symbol)                                                                  \
-    extern const std::uint32_t symbol[];                                                           \
-    extern const std::size_t symbol##Words;
-CORVANE_FG_MODULE(flowLuma)
-CORVANE_FG_MODULE(flowDown)
-CORVANE_FG_MODULE(flowSearch)
-CORVANE_FG_MODULE(flowSearchWide)
-CORVANE_FG_MODULE(flowProp)
-CORVANE_FG_MODULE(flowSmooth)
-CORVANE_FG_MODULE(flowInterp)
-CORVANE_FG_MODULE(flowStill)
-#undef CORVANE_FG_MODULE
-} // namespace corvane::spirv
 
 namespace corvane::fg {
 

@@ -1,6 +1,8 @@
 // What every embedded compute module promises the device and the pass graph, read from the
 // SPIR-V words themselves.
 
+#include "engine/shaders/modules.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,25 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-namespace corvane::spirv {
-extern const std::uint32_t flowLuma[];
-extern const std::size_t flowLumaWords;
-extern const std::uint32_t flowDown[];
-extern const std::size_t flowDownWords;
-extern const std::uint32_t flowSearch[];
-extern const std::size_t flowSearchWords;
-extern const std::uint32_t flowSearchWide[];
-extern const std::size_t flowSearchWideWords;
-extern const std::uint32_t flowProp[];
-extern const std::size_t flowPropWords;
-extern const std::uint32_t flowSmooth[];
-extern const std::size_t flowSmoothWords;
-extern const std::uint32_t flowInterp[];
-extern const std::size_t flowInterpWords;
-extern const std::uint32_t flowStill[];
-extern const std::size_t flowStillWords;
-} // namespace corvane::spirv
 
 namespace corvane::test {
 namespace {
