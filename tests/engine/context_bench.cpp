@@ -1,15 +1,22 @@
 // A 1280 x 720 context with 7 generated frames runs 20 frames: the command pool must not grow
 // and the resident size must settle. Prints the frame times and sizes it measures.
+//
+// Per-pass GPU times of a moving scene at 1280 x 720 (one generated frame) and 1920 x 1080
+// (seven), printed beside the figures measured on this machine before the shaders were tuned.
 
+#include "cli/fgtest/scenes.h"
 #include "engine/context.h"
 #include "tests/engine/command_log.h"
 #include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +64,109 @@ TEST_F(ContextBench, TwentyFramesAt720pWithSevenGeneratedFrames) {
     // once, the resident size may only wobble.
     EXPECT_LT(residentKiB() - afterFirstRound, 16 * 1024);
     EXPECT_GT(context->lastGpuMs, 0.0);
+}
+
+// GPU milliseconds per pass (and per real frame) before the shader work, medians of the same
+// measurement as below on this machine; the ratio printed against them is after / before.
+struct Before {
+    const char* label;
+    double ms;
+};
+
+const std::map<std::string, std::vector<Before>> kBefore = {
+    {"1280x720 G=1", {}},
+    {"1920x1080 G=7", {}},
+};
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// "profile <label> <us> us" lines of the debug report, as label -> milliseconds.
+std::vector<std::pair<std::string, double>> profileTimes(const std::vector<std::string>& lines) {
+    std::vector<std::pair<std::string, double>> times;
+    for (const std::string& line : lines) {
+        if (line.rfind("profile ", 0) != 0)
+            continue;
+        const std::size_t end = line.rfind(" us");
+        const std::size_t number = line.find_last_of(' ', end - 1);
+        std::string label = line.substr(8, number - 8);
+        label.erase(label.find_last_not_of(' ') + 1);
+        times.emplace_back(label, std::strtod(line.c_str() + number + 1, nullptr) / 1000.0);
+    }
+    return times;
+}
+
+class PassBench : public EngineTest {
+protected:
+    void measure(std::uint32_t width, std::uint32_t height, std::uint32_t generated, int samples) {
+        const ScopedEnv profile("CORVANE_GPU_PROFILE", "1");
+        auto context = makeContext(width, height, generated);
+        const Scene scene{"slide", width, height};
+        const std::vector<std::uint8_t> frames[2] = {renderScene(scene, 10.0),
+                                                     renderScene(scene, 11.0)};
+        std::vector<std::string> order;
+        std::map<std::string, std::vector<double>> passMs;
+        std::vector<double> frameMs;
+        // Ring slot 0 carries the profile timestamps; its first run is a warm-up.
+        const std::uint64_t total = 6 * static_cast<std::uint64_t>(samples + 1) + 1;
+        for (std::uint64_t n = 0; n < total; ++n) {
+            context->testUpload(n, frames[n % 2]);
+            context->generate(n, generated, nullptr);
+            context->readback(n, generated - 1);
+            signalConsumed(*context, n + 1);
+            if (n >= 12 && context->lastGpuMs > 0.0)
+                frameMs.push_back(context->lastGpuMs);
+            if (n >= 6 && n % 6 == 0) {
+                for (const auto& [label, ms] : profileTimes(context->debugReport())) {
+                    if (passMs.find(label) == passMs.end())
+                        order.push_back(label);
+                    passMs[label].push_back(ms);
+                }
+            }
+        }
+
+        const std::string key = std::to_string(width) + "x" + std::to_string(height) +
+                                " G=" + std::to_string(generated);
+        std::map<std::string, double> before;
+        for (const Before& entry : kBefore.at(key))
+            before[entry.label] = entry.ms;
+        auto row = [&](const std::string& label, double now) {
+            const auto found = before.find(label);
+            if (found == before.end() || found->second <= 0.0)
+                std::printf("  %-28s %9.2f ms\n", label.c_str(), now);
+            else
+                std::printf("  %-28s %9.2f ms   before %9.2f ms   ratio %.3f\n", label.c_str(),
+                            now, found->second, now / found->second);
+        };
+        std::printf("%s, scene slide, medians of %d runs of ring slot 0 (GPU timestamps):\n",
+                    key.c_str(), samples);
+        double interp = 0.0;
+        double passes = 0.0;
+        for (const std::string& label : order) {
+            const double ms = median(passMs[label]);
+            passes += ms;
+            if (label.rfind("flow.interp", 0) == 0)
+                interp = ms;
+            row(label, ms);
+        }
+        row("pre-pass + 1 interp", passes);
+        row("pre-pass + G interp", passes + (generated - 1) * interp);
+        row("real frame (lastGpuMs)", median(frameMs));
+        std::fflush(stdout);
+        EXPECT_GT(interp, 0.0);
+    }
+};
+
+TEST_F(PassBench, PerPassTimesAt720pWithOneGeneratedFrame) {
+    measure(1280, 720, 1, 5);
+}
+
+TEST_F(PassBench, PerPassTimesAt1080pWithSevenGeneratedFrames) {
+    measure(1920, 1080, 7, 3);
 }
 
 } // namespace
