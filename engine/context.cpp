@@ -296,10 +296,7 @@ void Context::submitOneShot(VkCommandBuffer commandBuffer,
         .signalSemaphoreInfoCount = signal ? 1u : 0u,
         .pSignalSemaphoreInfos = signal,
     };
-    {
-        std::lock_guard<std::mutex> lock(device->queueMutex);
-        result = vk.vkQueueSubmit2(device->queue, 1, &submit, fence);
-    }
+    result = device->submit(1, &submit, fence);
     if (result != VK_SUCCESS) {
         freeBuffer();
         throwVulkanError(result, "submit");
@@ -426,7 +423,7 @@ void Context::teardown() noexcept {
         device = nullptr;
         return;
     }
-    vk.vkQueueWaitIdle(device->queue);
+    device->waitIdle();
     if (timingQueryPool != VK_NULL_HANDLE)
         vk.vkDestroyQueryPool(dev, timingQueryPool, nullptr);
     if (profileQueryPool != VK_NULL_HANDLE)

@@ -145,7 +145,7 @@ std::vector<std::string> Context::debugReport() {
     if (nextFrame > 0) {
         waitForProgress(base(nextFrame), kReportWaitNs, "wait for submitted frames");
     }
-    vk.vkQueueWaitIdle(device->queue);
+    device->waitIdle();
 
     std::vector<std::string> lines;
     if (profileQueryPool != VK_NULL_HANDLE && profileLabels.size() >= 2) {

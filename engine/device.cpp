@@ -559,6 +559,16 @@ void Device::destroy() noexcept {
     }
 }
 
+VkResult Device::submit(std::uint32_t count, const VkSubmitInfo2* submits, VkFence fence) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return deviceFunctions.vkQueueSubmit2(queue, count, submits, fence);
+}
+
+void Device::waitIdle() noexcept {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    deviceFunctions.vkQueueWaitIdle(queue);
+}
+
 Device::~Device() {
     destroy();
 }

@@ -225,6 +225,14 @@ public:
     // A primary command buffer from pool, begun for one submission.
     VkCommandBuffer beginOneShot(VkCommandPool pool) const;
 
+    // Every use of the queue goes through these two, which hold queueMutex for the call only:
+    // Vulkan requires a queue's users to be externally synchronised, and contexts on several
+    // threads share this one queue. The lock is never held across a host wait for the GPU other
+    // than the idle wait itself, which only teardown and the debug report make.
+    VkResult submit(std::uint32_t count, const VkSubmitInfo2* submits, VkFence fence);
+    // vkQueueWaitIdle; its result is not examined (its callers tear down or report regardless).
+    void waitIdle() noexcept;
+
     InstanceFunctions instanceFunctions;
     DeviceFunctions deviceFunctions;
     VkInstance instance = VK_NULL_HANDLE;

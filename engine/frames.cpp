@@ -151,12 +151,7 @@ void Context::generate(std::uint64_t n, std::uint32_t count, const float* times)
             .pSignalSemaphoreInfos = signalsProgress ? &signals[batch] : nullptr,
         };
     }
-    VkResult result;
-    {
-        std::lock_guard<std::mutex> lock(device->queueMutex);
-        result = vk.vkQueueSubmit2(device->queue, count + 1, batches.data(), VK_NULL_HANDLE);
-    }
-    checkVk(result, "submit frame generation");
+    checkVk(device->submit(count + 1, batches.data(), VK_NULL_HANDLE), "submit frame generation");
     ++nextFrame;
 }
 

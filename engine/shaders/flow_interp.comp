@@ -1,5 +1,6 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 // One generated frame at time t between the previous (t = 0) and the current (t = 1) real frame.
 // Still pixels blend in place; discontinuous, inconsistent neighbourhoods look for a dominant and
@@ -93,8 +94,11 @@ void main() {
     const float t = frameUniform.t;
     const vec2 uv = (vec2(p) + 0.5) / N;
 
+    // Read once: the still blend needs both, and the fallback of a pixel still in the previous
+    // frame needs the previous one.
+    const vec4 prevAtUv = Prev(uv);
     if (Mc(p) > kStill) {
-        imageStore(generatedFrame, p, mix(Prev(uv), Cur(uv), t));
+        imageStore(generatedFrame, p, mix(prevAtUv, Cur(uv), t));
         return;
     }
     const bool prevStill = Mp(p) > kStill;
@@ -136,13 +140,15 @@ void main() {
     }
 
     if (occlusion) {
-        // Each ring position is read once here and once for each of the two uses below, rather
-        // than kept in sixteen registers.
+        // Each ring position is read once here and once for the mean below, rather than kept in
+        // sixteen registers. Neither loop may be unrolled: this driver runs a loop only as often
+        // as the busiest pixel of a group needs, while unrolled code costs every pixel, and most
+        // groups have no pixel on this road.
         uint votes[10] = uint[10](0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u);
-        for (int s = 0; s < 16; ++s) {
-            const vec2 ring = ringVector(uv, s);
+        [[dont_unroll]] for (int s = 0; s < 16; ++s) {
+            const vec2 ringS = ringVector(uv, s);
             for (int m = 0; m < 10; ++m) {
-                if (agreesWith(ring, cand[m]))
+                if (agreesWith(ringS, cand[m]))
                     ++votes[m];
             }
         }
@@ -161,10 +167,10 @@ void main() {
 
         vec2 G = vec2(0.0);
         float agreeing = 0.0;
-        for (int s = 0; s < 16; ++s) {
-            const vec2 ring = ringVector(uv, s);
-            if (agreesWith(ring, cand[b])) {
-                G += ring;
+        [[dont_unroll]] for (int s = 0; s < 16; ++s) {
+            const vec2 ringS = ringVector(uv, s);
+            if (agreesWith(ringS, cand[b])) {
+                G += ringS;
                 agreeing += 1.0;
             }
         }
@@ -212,15 +218,20 @@ void main() {
                 if (eMin >= threshold)
                     continue;
 
+                // The side's positions are selected rather than read on both branches, and the
+                // two offsets share one pair of reads in a loop that is not unrolled (see the
+                // ring loops above).
                 const vec2 o2 = vec2(2.0) / N;
-                float e0;
-                float e1;
-                if (aSide) {
-                    e0 = err(Prev(uvPg - o2), Cur(uvPg - o2 + H));
-                    e1 = err(Prev(uvPg + o2), Cur(uvPg + o2 + H));
-                } else {
-                    e0 = err(Prev(uvCg - o2 - H), Cur(uvCg - o2));
-                    e1 = err(Prev(uvCg + o2 - H), Cur(uvCg + o2));
+                const vec2 side = aSide ? uvPg : uvCg;
+                float e0 = 0.0;
+                float e1 = 0.0;
+                [[dont_unroll]] for (int i = 0; i < 2; ++i) {
+                    const vec2 at = i == 0 ? side - o2 : side + o2;
+                    const float e = err(Prev(aSide ? at : at - H), Cur(aSide ? at + H : at));
+                    if (i == 0)
+                        e0 = e;
+                    else
+                        e1 = e;
                 }
                 if (min(e0, e1) >= 0.05)
                     continue;
@@ -237,7 +248,7 @@ void main() {
                     continue;
 
                 const vec2 step = 1.5 * normalize(dH * N) / N;
-                for (int s = -1; s <= 1 && !done; s += 2) {
+                [[dont_unroll]] for (int s = -1; s <= 1 && !done; s += 2) {
                     const vec2 o = float(s) * step;
                     done = err(Prev(uvPh + o), Cur(uvCh + o)) < 0.05;
                 }
@@ -299,6 +310,6 @@ void main() {
         }
     }
     if (prevStill && best > 0.06)
-        outColour = Prev(uv);
+        outColour = prevAtUv;
     imageStore(generatedFrame, p, outColour);
 }

@@ -1,5 +1,6 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 // Flow propagation: a texel takes over a neighbour's vector when it matches its own block better,
 // counting agreement with the eight adjacent vectors, then refines by half a pixel. Ties keep the
@@ -47,7 +48,21 @@ void main() {
 
     vec2 best = own;
     float bestE = energy(own);
-    for (int n = 0; n < 12; ++n) {
+    // A neighbour equal to the own vector or to an earlier neighbour has the same energy as that
+    // one and cannot win (only a strictly lower energy does), so only the others are scored. They
+    // are scored in a loop that is not unrolled: the driver runs it as often as the pixel with
+    // the most distinct neighbours needs, and inside a uniform region that is once.
+    uint fresh = 0u;
+    [[unroll]] for (int n = 0; n < 12; ++n) {
+        bool distinct = nb[n] != own;
+        [[unroll]] for (int m = 0; m < n; ++m)
+            distinct = distinct && nb[n] != nb[m];
+        if (distinct)
+            fresh |= 1u << uint(n);
+    }
+    [[dont_unroll]] while (fresh != 0u) {
+        const int n = findLSB(fresh);
+        fresh &= fresh - 1u;
         const float e = energy(nb[n]);
         if (e < bestE) {
             best = nb[n];

@@ -1,5 +1,6 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 // Block-matching motion search for one pyramid level, one vector per 4 x 4 block. The coarsest
 // level searches a wide window around zero; finer levels refine the coarser level's flow.
@@ -58,12 +59,27 @@ void main() {
     if (coarse) {
         const ivec2 offsets[5] = ivec2[5](ivec2(0, 0), ivec2(1, 0), ivec2(-1, 0), ivec2(0, 1),
                                           ivec2(0, -1));
-        for (int o = 0; o < 5; ++o) {
+        // A coarse candidate equal to zero or to an earlier candidate has the energy of that one
+        // and cannot win (only a strictly lower energy does), so only the others are scored, in a
+        // loop that is not unrolled: the driver runs it as often as the pixel with the most
+        // distinct candidates needs, and where the coarser flow is uniform that is once.
+        vec2 cands[5];
+        uint fresh = 0u;
+        [[unroll]] for (int o = 0; o < 5; ++o) {
             const ivec2 q = clamp(base + offsets[o], ivec2(0), F - 1);
-            const vec2 cand = texelFetch(sampler2D(coarserFlow, edgeSampler), q, 0).xy * levelSize;
-            const float e = energy(cand);
+            cands[o] = texelFetch(sampler2D(coarserFlow, edgeSampler), q, 0).xy * levelSize;
+            bool distinct = cands[o] != vec2(0.0);
+            [[unroll]] for (int m = 0; m < o; ++m)
+                distinct = distinct && cands[o] != cands[m];
+            if (distinct)
+                fresh |= 1u << uint(o);
+        }
+        [[dont_unroll]] while (fresh != 0u) {
+            const int o = findLSB(fresh);
+            fresh &= fresh - 1u;
+            const float e = energy(cands[o]);
             if (e < bestE) {
-                best = cand;
+                best = cands[o];
                 bestE = e;
             }
         }

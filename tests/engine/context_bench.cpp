@@ -85,9 +85,22 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// "profile <label> <us> us" lines of the debug report, as label -> milliseconds.
+double minimum(const std::vector<double>& values) {
+    return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
+// CORVANE_BENCH_SAMPLES overrides the number of profiled runs (more runs, steadier medians).
+int samplesOr(int fallback) {
+    const char* text = std::getenv("CORVANE_BENCH_SAMPLES");
+    const int value = text != nullptr ? std::atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+// "profile <label> <us> us" lines of the debug report, as label -> milliseconds. A label that
+// repeats (the second propagation pass of a level) gets " #2".
 std::vector<std::pair<std::string, double>> profileTimes(const std::vector<std::string>& lines) {
     std::vector<std::pair<std::string, double>> times;
+    std::map<std::string, int> seen;
     for (const std::string& line : lines) {
         if (line.rfind("profile ", 0) != 0)
             continue;
@@ -95,6 +108,8 @@ std::vector<std::pair<std::string, double>> profileTimes(const std::vector<std::
         const std::size_t number = line.find_last_of(' ', end - 1);
         std::string label = line.substr(8, number - 8);
         label.erase(label.find_last_not_of(' ') + 1);
+        if (++seen[label] > 1)
+            label += " #" + std::to_string(seen[label]);
         times.emplace_back(label, std::strtod(line.c_str() + number + 1, nullptr) / 1000.0);
     }
     return times;
@@ -103,6 +118,7 @@ std::vector<std::pair<std::string, double>> profileTimes(const std::vector<std::
 class PassBench : public EngineTest {
 protected:
     void measure(std::uint32_t width, std::uint32_t height, std::uint32_t generated, int samples) {
+        samples = samplesOr(samples);
         const ScopedEnv profile("CORVANE_GPU_PROFILE", "1");
         auto context = makeContext(width, height, generated);
         const Scene scene{"slide", width, height};
@@ -134,28 +150,32 @@ protected:
         std::map<std::string, double> before;
         for (const Before& entry : kBefore.at(key))
             before[entry.label] = entry.ms;
-        auto row = [&](const std::string& label, double now) {
+        auto row = [&](const std::string& label, double now, double least) {
             const auto found = before.find(label);
             if (found == before.end() || found->second <= 0.0)
-                std::printf("  %-28s %9.2f ms\n", label.c_str(), now);
+                std::printf("  %-28s %9.2f ms (min %9.2f)\n", label.c_str(), now, least);
             else
-                std::printf("  %-28s %9.2f ms   before %9.2f ms   ratio %.3f\n", label.c_str(),
-                            now, found->second, now / found->second);
+                std::printf("  %-28s %9.2f ms (min %9.2f)   before %9.2f ms   ratio %.3f\n",
+                            label.c_str(), now, least, found->second, now / found->second);
         };
         std::printf("%s, scene slide, medians of %d runs of ring slot 0 (GPU timestamps):\n",
                     key.c_str(), samples);
-        double interp = 0.0;
-        double passes = 0.0;
+        double interp = 0.0, interpMin = 0.0;
+        double passes = 0.0, passesMin = 0.0;
         for (const std::string& label : order) {
             const double ms = median(passMs[label]);
+            const double least = minimum(passMs[label]);
             passes += ms;
-            if (label.rfind("flow.interp", 0) == 0)
+            passesMin += least;
+            if (label.rfind("flow.interp", 0) == 0) {
                 interp = ms;
-            row(label, ms);
+                interpMin = least;
+            }
+            row(label, ms, least);
         }
-        row("pre-pass + 1 interp", passes);
-        row("pre-pass + G interp", passes + (generated - 1) * interp);
-        row("real frame (lastGpuMs)", median(frameMs));
+        row("pre-pass + G interp", passes + (generated - 1) * interp,
+            passesMin + (generated - 1) * interpMin);
+        row("real frame (lastGpuMs)", median(frameMs), minimum(frameMs));
         std::fflush(stdout);
         EXPECT_GT(interp, 0.0);
     }

@@ -8,14 +8,56 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane::test {
 namespace {
 
 using FaultTest = SynchronizedEngineTest;
+using ThreadTest = EngineTest;
+
+// Two contexts on one device, each on its own thread: one keeps submitting frames while the
+// other is set up, reports (idle wait) and torn down (idle wait) again and again. Every use of
+// the shared queue must hold its lock, or the validation layer's thread-safety checks report the
+// queue in use by two threads at once.
+TEST_F(ThreadTest, IdleWaitsOfOneContextNeverOverlapAnotherContextsSubmissions) {
+    const std::vector<std::uint8_t> frame = solidFrame(64, 64, 90, 60, 30);
+    std::atomic<bool> stop{false};
+    std::string busyError;
+    std::thread busy([&] {
+        try {
+            auto context = makeContext(64, 64, 1);
+            for (std::uint64_t n = 0; !stop; ++n) {
+                context->testUpload(n, frame);
+                context->generate(n, 1, nullptr);
+                context->readback(n, 0);
+                signalConsumed(*context, n + 1);
+            }
+        } catch (const std::exception& error) {
+            busyError = error.what();
+        }
+    });
+    std::string churnError;
+    try {
+        for (int round = 0; round < 12; ++round) {
+            auto context = makeContext(64, 64, 1);
+            context->testUpload(0, frame);
+            context->generate(0, 1, nullptr);
+            context->debugReport();
+            signalConsumed(*context, 1);
+        }
+    } catch (const std::exception& error) {
+        churnError = error.what();
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(busyError, "");
+    EXPECT_EQ(churnError, "");
+}
 
 TEST_F(FaultTest, AConsumerThatNeverSignalsDelaysNeitherReportNorTeardownForever) {
     auto context = makeContext(64, 64, 1);

@@ -198,10 +198,7 @@ void ShaderHarness::submitAndWait(VkCommandBuffer commandBuffer) {
         .commandBufferInfoCount = 1,
         .pCommandBufferInfos = &bufferInfo,
     };
-    {
-        std::lock_guard<std::mutex> lock(gpu->queueMutex);
-        fg::checkVk(vk.vkQueueSubmit2(gpu->queue, 1, &submit, fence), "submit");
-    }
+    fg::checkVk(gpu->submit(1, &submit, fence), "submit");
     fg::checkVk(vk.vkWaitForFences(gpu->device, 1, &fence, VK_TRUE, kWaitNs), "wait");
     fg::checkVk(vk.vkResetFences(gpu->device, 1, &fence), "reset fence");
     vk.vkFreeCommandBuffers(gpu->device, pool, 1, &commandBuffer);
