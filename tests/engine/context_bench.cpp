@@ -66,16 +66,43 @@ TEST_F(ContextBench, TwentyFramesAt720pWithSevenGeneratedFrames) {
     EXPECT_GT(context->lastGpuMs, 0.0);
 }
 
-// GPU milliseconds per pass (and per real frame) before the shader work, medians of the same
-// measurement as below on this machine; the ratio printed against them is after / before.
+// GPU milliseconds per pass (and per real frame) of the engine before the shader work, from the
+// same measurement as below on this machine (lavapipe, 15 cores shared with other builds: at
+// 1280 x 720 the median of three runs interleaved with runs of the new shaders, at 1920 x 1080
+// one run). The ratio printed against them is now / before; on a busy machine compare it with
+// interleaved runs, not with a single one.
 struct Before {
     const char* label;
     double ms;
 };
 
 const std::map<std::string, std::vector<Before>> kBefore = {
-    {"1280x720 G=1", {}},
-    {"1920x1080 G=7", {}},
+    {"1280x720 G=1",
+     {
+         {"flow.luma 640x360", 2.37},    {"flow.still 1280x720", 2.18},
+         {"flow.down 320x184", 1.79},    {"flow.down 160x96", 1.00},
+         {"flow.down 80x48", 0.37},      {"flow.down 40x24", 0.29},
+         {"flow.search 16x8", 1.25},     {"flow.search 24x16", 0.67},
+         {"flow.search 40x24", 1.06},    {"flow.prop 40x24", 0.85},
+         {"flow.search 80x48", 2.70},    {"flow.prop 80x48", 2.53},
+         {"flow.prop 80x48 #2", 2.55},   {"flow.search 160x96", 10.08},
+         {"flow.prop 160x96", 8.06},     {"flow.prop 160x96 #2", 9.14},
+         {"flow.smooth 160x96", 0.46},   {"flow.interp 1280x720", 44.90},
+         {"pre-pass + G interp", 92.24}, {"real frame (lastGpuMs)", 90.17},
+     }},
+    {"1920x1080 G=7",
+     {
+         {"flow.luma 960x544", 4.81},     {"flow.still 1920x1080", 4.06},
+         {"flow.down 480x272", 3.34},     {"flow.down 240x136", 1.75},
+         {"flow.down 120x72", 0.50},      {"flow.down 64x40", 0.37},
+         {"flow.search 16x16", 1.72},     {"flow.search 32x24", 0.73},
+         {"flow.search 64x40", 1.40},     {"flow.prop 64x40", 1.26},
+         {"flow.search 120x72", 4.47},    {"flow.prop 120x72", 4.48},
+         {"flow.prop 120x72 #2", 4.59},   {"flow.search 240x136", 20.09},
+         {"flow.prop 240x136", 15.98},    {"flow.prop 240x136 #2", 15.42},
+         {"flow.smooth 240x136", 0.58},   {"flow.interp 1920x1080", 90.40},
+         {"pre-pass + G interp", 718.38}, {"real frame (lastGpuMs)", 656.09},
+     }},
 };
 
 double median(std::vector<double> values) {

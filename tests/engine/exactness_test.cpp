@@ -51,8 +51,8 @@ struct ExactRun {
 };
 
 std::string runKey(const char* scene, const ExactRun& run) {
-    return std::string(scene) + " " + std::to_string(run.width) + "x" +
-           std::to_string(run.height) + " m" + std::to_string(run.multiplier);
+    return std::string(scene) + " " + std::to_string(run.width) + "x" + std::to_string(run.height) +
+           " m" + std::to_string(run.multiplier);
 }
 
 // Fixture lines: "<scene> <W>x<H> m<M> <frames digest> <flow digest>".
