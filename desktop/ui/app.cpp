@@ -4,6 +4,7 @@
 #include "control/hook_target.h"
 #include "control/paths.h"
 #include "control/proc.h"
+#include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/x11_window.h"
 
 #include <unistd.h>
@@ -106,7 +107,7 @@ App::App(X11Window* mainWindow, Clock clockSource)
         backupBeforeSave = true;
     }
     if (bus.connect())
-        bus.requestName(busName);
+        bus.requestName(busName());
     kwin = std::make_unique<KWinScripts>(&bus);
     rescanGpus();
     refreshLayerStatus();
@@ -241,16 +242,6 @@ void App::saveConfigIfDirty() {
         saved = config.save(path, error);
     configError = saved ? std::string() : "Save failed: " + error;
     configSaved = configError.empty();
-}
-
-App::StatusBarText App::statusBarText() const {
-    if (!configError.empty())
-        return {.text = configError, .isError = true};
-    if (!configSaved)
-        return {};
-    if (!configBackupPath.empty())
-        return {.text = "Saved. The unreadable config file was kept as " + configBackupPath};
-    return {.text = "Saved"};
 }
 
 void App::loadProfileEditor() {

@@ -8,7 +8,6 @@
 #include "control/gpu_list.h"
 #include "control/hook.h"
 #include "control/layer.h"
-#include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/session_bus.h"
 
 #include <cstdint>
@@ -20,6 +19,7 @@
 
 namespace corvane {
 struct X11Window;
+struct KWinScripts;
 } // namespace corvane
 
 namespace corvane::ui {

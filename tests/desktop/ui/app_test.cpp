@@ -90,7 +90,7 @@ TEST_F(AppTest, ConstructionReadsEverythingAndReportsOnlyTheGpuScan) {
     EXPECT_FALSE(app->configDirty);
     EXPECT_TRUE(app->gpus.empty());
     EXPECT_FALSE(app->gpuError.empty());
-    EXPECT_EQ(app->bus.fd, -1);
+    EXPECT_FALSE(app->bus.connected());
     ASSERT_NE(app->kwin, nullptr);
     EXPECT_STREQ(app->nameBuf, "Default");
     EXPECT_EQ(app->gamesRefreshedAt, nowMs * kMs);
