@@ -119,6 +119,38 @@ TEST(PastedText, AcceptsOnlyTextTypes) {
     }
 }
 
+TEST(KeyFromKeysym, MapsTheEdgesOfEachRange) {
+    struct Case {
+        std::uint32_t keysym;
+        ImGuiKey key;
+    };
+
+    const Case cases[] = {
+        {XKB_KEY_a, ImGuiKey_A},
+        {XKB_KEY_z, ImGuiKey_Z},
+        {XKB_KEY_A, ImGuiKey_A},
+        {XKB_KEY_Z, ImGuiKey_Z},
+        {XKB_KEY_0, ImGuiKey_0},
+        {XKB_KEY_9, ImGuiKey_9},
+        {XKB_KEY_F1, ImGuiKey_F1},
+        {XKB_KEY_F12, ImGuiKey_F12},
+        {XKB_KEY_ISO_Left_Tab, ImGuiKey_Tab},
+        {XKB_KEY_KP_Enter, ImGuiKey_KeypadEnter},
+        {XKB_KEY_Prior, ImGuiKey_PageUp},
+        {XKB_KEY_Super_R, ImGuiKey_RightSuper},
+        {XKB_KEY_F13, ImGuiKey_None},
+        {XKB_KEY_at, ImGuiKey_None},          // just below A
+        {XKB_KEY_bracketleft, ImGuiKey_None}, // just above Z
+        {XKB_KEY_grave, ImGuiKey_None},       // just below a
+        {XKB_KEY_udiaeresis, ImGuiKey_None},
+        {XKB_KEY_NoSymbol, ImGuiKey_None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keysym);
+        EXPECT_EQ(keyFromKeysym(c.keysym), c.key);
+    }
+}
+
 // A window on a private server ------------------------------------------------------------------
 
 class X11WindowTest : public ::testing::Test {
