@@ -99,7 +99,8 @@ bool hookStatusLess(const HookStatus& a, const HookStatus& b) {
 }
 
 App::App(X11Window* mainWindow, Clock clockSource)
-    : window(mainWindow), clock(std::move(clockSource)) {
+    : window(mainWindow),
+      clock(std::move(clockSource)) {
     std::string loadError;
     config = loadConfig(configPath(), &loadError);
     if (!loadError.empty()) {
@@ -264,9 +265,8 @@ void App::applyProfileEdits(ProfileField field) {
     Profile& profile = config.games[gamesSelection - 1];
     if (field == ProfileField::name) {
         const std::string name = trimmedSpaces(nameBuf, false);
-        const bool taken =
-            std::any_of(config.games.begin(), config.games.end(),
-                        [&](const Profile& other) { return other.name == name; });
+        const bool taken = std::any_of(config.games.begin(), config.games.end(),
+                                       [&](const Profile& other) { return other.name == name; });
         if (!name.empty() && name != profile.name && name != kDefaultProfileName && !taken)
             profile.name = name;
     } else {
@@ -320,8 +320,9 @@ void App::applyFullscreenOnHook(int pid, const std::string& process, bool on) {
         const std::string lowered = toLower(process);
         for (const Profile& game : config.games) {
             const bool matches =
-                std::any_of(game.match.begin(), game.match.end(),
-                            [&](const std::string& entry) { return exeNameMatches(lowered, entry); });
+                std::any_of(game.match.begin(), game.match.end(), [&](const std::string& entry) {
+                    return exeNameMatches(lowered, entry);
+                });
             if (matches) {
                 chosen = &game;
                 break;

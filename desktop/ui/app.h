@@ -19,7 +19,7 @@
 
 namespace corvane {
 struct X11Window;
-struct KWinScripts;
+class KWinScripts;
 } // namespace corvane
 
 namespace corvane::ui {
@@ -93,6 +93,7 @@ public:
         std::string text;
         bool isError = false;
     };
+
     StatusBarText statusBarText() const;
 
     std::int64_t now() const { return clock(); }
