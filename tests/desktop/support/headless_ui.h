@@ -55,10 +55,13 @@ public:
     void moveMouse(ImVec2 position);
     void mouseButton(bool down, ImGuiMouseButton button = ImGuiMouseButton_Left);
     void key(ImGuiKey key, bool down);
+    void typeText(const char* utf8);
 
     // A left click at position over three frames: hover, press, release. draw runs in each of
     // them, so a widget reports its click in the last one. click runs bare frames, windowClick
-    // window frames.
+    // window frames. The library finds the hovered window from the frame before, so the
+    // window under the mouse must have been drawn at least once before the click (a frame that
+    // lays out and finds the item's rectangle does it).
     void click(ImVec2 position, const std::function<void()>& draw);
     void windowClick(ImVec2 position, const std::function<void()>& draw);
 
