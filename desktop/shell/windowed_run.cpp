@@ -1,6 +1,7 @@
 #include "desktop/shell/windowed_run.h"
 
 #include "desktop/shell/fonts_theme.h"
+#include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/window_renderer.h"
 #include "desktop/shell/x11_window.h"
 #include "desktop/ui/app.h"
@@ -133,7 +134,7 @@ void runLoop(X11Window& window,
              const WindowedRunHooks& hooks) {
     xcb_connection_t* connection = window.connection;
     const int xFd = xcb_get_file_descriptor(connection);
-    std::int64_t lastFrame = ui::steadyNowNs();
+    std::int64_t lastFrame = steadyNowNs();
     int owed = ui::kFramesAfterInput;
     for (;;) {
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
@@ -146,7 +147,7 @@ void runLoop(X11Window& window,
             window.running = false;
         if (!window.running)
             return;
-        const std::int64_t now = ui::steadyNowNs();
+        const std::int64_t now = steadyNowNs();
         const std::int64_t elapsed = now - lastFrame;
         const std::int64_t timeout =
             ui::idleTimeoutNs(app.page, app.countdown, app.probePending, app.configDirty);

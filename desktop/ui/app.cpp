@@ -4,13 +4,11 @@
 #include "control/hook_target.h"
 #include "control/paths.h"
 #include "control/proc.h"
-#include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/x11_window.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -86,12 +84,6 @@ bool keepUnreadableConfig(const std::filesystem::path& path,
 
 } // namespace
 
-std::int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool hookStatusLess(const HookStatus& a, const HookStatus& b) {
     if (a.active != b.active)
         return a.active;
@@ -148,7 +140,7 @@ void App::tick() {
                 kwin->probeLoaded = kwin->startProbe();
                 // KWinScripts compares its deadline with the steady clock itself, so it is
                 // read here too rather than through the (injectable) clock of App.
-                kwin->probeDeadline = steadyNowNs() + kProbeWaitNs;
+                kwin->probeDeadline = steadyNowNs() + KWinScripts::kProbeWaitNs;
             }
         }
     }

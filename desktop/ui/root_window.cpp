@@ -119,11 +119,11 @@ void App::drawNavBar() {
                     cyan, emerald);
     ImGui::PopFont();
 
-    // Tabs. The look of each follows the page as it was before this tab's click, so a clicked
-    // tab shows as current from the next frame while the tabs after it and the page already
-    // use the new value.
-    ImGui::SameLine(0.0f, scaled(34));
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, y0 + scaled(13)));
+    // Tabs. Positions on the bar are set directly rather than with same-line spacing, which
+    // would keep the previous item's line and so its top. The look of each tab follows the
+    // page as it was before this tab's click, so a clicked tab shows as current from the next
+    // frame while the tabs after it and the page already use the new value.
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetItemRectMax().x + scaled(34), y0 + scaled(13)));
     ImGui::PushFont(fontBold, 0.0f);
     for (std::size_t i = 0; i < kTabLabels.size(); ++i) {
         if (i > 0)
@@ -171,8 +171,7 @@ void App::drawNavBar() {
     drawCenteredText(kEngineName, IM_COL32(125, 211, 252, 255), pillMin, pillMax);
     ImGui::PopFont();
 
-    ImGui::SameLine(0.0f, scaled(12));
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, y0 + scaled(21)));
+    ImGui::SetCursorScreenPos(ImVec2(pillMax.x + scaled(12), y0 + scaled(21)));
     ImGui::PushFont(fontRegular, 0.0f);
     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(95, 118, 158, 255));
     ImGui::TextUnformatted(kVersionText);
