@@ -58,7 +58,9 @@ public:
 
     // A left click at position over three frames: hover, press, release. draw runs in each of
     // them, so a widget reports its click in the last one. click runs bare frames, windowClick
-    // window frames.
+    // window frames. The library finds the hovered window from the frame before, so the
+    // window under the mouse must have been drawn at least once before the click (a frame that
+    // lays out and finds the item's rectangle does it).
     void click(ImVec2 position, const std::function<void()>& draw);
     void windowClick(ImVec2 position, const std::function<void()>& draw);
 
