@@ -631,6 +631,7 @@ protected:
 
 TEST_F(ClipboardTest, CopiedTextReachesOtherClients) {
     setClipboardText(nullptr, "gr\xc3\xbc\xc3\x9f dich");
+    ASSERT_EQ(owner(), w.window);
     EXPECT_EQ(xclipOut("UTF8_STRING"), "gr\xc3\xbc\xc3\x9f dich");
     EXPECT_EQ(xclipOut("TARGETS"), "TARGETS\nUTF8_STRING\nSTRING\n");
     const test::ProcessResult refused = runWhilePumping(
@@ -699,6 +700,46 @@ public:
         return reply ? reply->atom : 0;
     }
 
+    // Sends w a close request, as its window manager would, and waits until the server has it.
+    void sendClose(const X11Window& w) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = w.window;
+        message.type = w.atomWmProtocols;
+        message.data.data32[0] = w.atomWmDeleteWindow;
+        xcb_send_event(c(), 0, w.window, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&message));
+        ::free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
+    }
+
+    // Asks owner for CLIPBOARD as UTF8_STRING the way clients from before the conventions
+    // did, naming no property, and returns the property named in the answer and its bytes.
+    std::pair<std::uint32_t, std::string> convertWithoutProperty(X11Window& owner) {
+        const std::uint32_t utf8 = atom("UTF8_STRING");
+        xcb_convert_selection(c(), window, clipboard, utf8, XCB_ATOM_NONE, XCB_CURRENT_TIME);
+        xcb_flush(c());
+        std::pair<std::uint32_t, std::string> result{XCB_ATOM_NONE, ""};
+        const bool notified = pumpUntil(owner, [&] {
+            XcbReply<xcb_generic_event_t> event(xcb_poll_for_event(c()));
+            if (!event || (event->response_type & 0x7F) != XCB_SELECTION_NOTIFY)
+                return false;
+            result.first =
+                reinterpret_cast<const xcb_selection_notify_event_t*>(event.get())->property;
+            return true;
+        });
+        EXPECT_TRUE(notified) << "the owner never answered";
+        if (result.first != XCB_ATOM_NONE) {
+            XcbReply<xcb_get_property_reply_t> value(xcb_get_property_reply(
+                c(), xcb_get_property(c(), 1, window, result.first, utf8, 0, 1024), nullptr));
+            if (value)
+                result.second.assign(
+                    static_cast<const char*>(xcb_get_property_value(value.get())),
+                    static_cast<std::size_t>(xcb_get_property_value_length(value.get())));
+        }
+        return result;
+    }
+
     std::atomic<bool> answered{false};
 
 private:
@@ -728,10 +769,10 @@ private:
                                         answer->bytes.data());
                     notify.property = request.property;
                 }
+                answered = true; // before the window can see the answer
                 xcb_send_event(c(), 0, request.requestor, 0,
                                reinterpret_cast<const char*>(&notify));
                 xcb_flush(c());
-                answered = true;
                 return;
             }
         }
@@ -782,10 +823,22 @@ TEST_F(ClipboardTest, PastesOnlyTextAnswers) {
     }
 }
 
-TEST_F(ClipboardTest, AnOwnerThatNeverAnswersGivesAnEmptyPaste) {
+TEST_F(ClipboardTest, AnOwnerThatNeverAnswersGivesAnEmptyPasteAndInputKeepsFlowing) {
     ScriptedOwner silent(std::nullopt);
+    // Already queued for the window when the paste starts: the wait must still handle it.
+    silent.sendClose(w);
     w.receivedText = "stale";
     EXPECT_EQ(std::string(getClipboardText(nullptr)), "");
+    EXPECT_FALSE(w.running) << "the event that arrived during the wait was not handled";
+}
+
+TEST_F(ClipboardTest, ARequestWithoutAPropertyGetsTheTextInTheTargetsProperty) {
+    ScriptedOwner requestor(std::nullopt); // owns CLIPBOARD until the window takes it
+    setClipboardText(nullptr, "old client");
+    ASSERT_EQ(owner(), w.window); // a round trip: the server has taken the ownership
+    const auto [property, bytes] = requestor.convertWithoutProperty(w);
+    EXPECT_EQ(property, requestor.atom("UTF8_STRING"));
+    EXPECT_EQ(bytes, "old client");
 }
 
 // Window manager -------------------------------------------------------------------------------

@@ -98,6 +98,11 @@ void HeadlessUi::key(ImGuiKey keyCode, bool down) {
     ImGui::GetIO().AddKeyEvent(keyCode, down);
 }
 
+void HeadlessUi::typeText(const char* utf8) {
+    ImGui::SetCurrentContext(ctx);
+    ImGui::GetIO().AddInputCharactersUTF8(utf8);
+}
+
 void HeadlessUi::click(ImVec2 position, const std::function<void()>& draw) {
     moveMouse(position);
     frame(draw);

@@ -55,6 +55,7 @@ public:
     void moveMouse(ImVec2 position);
     void mouseButton(bool down, ImGuiMouseButton button = ImGuiMouseButton_Left);
     void key(ImGuiKey key, bool down);
+    void typeText(const char* utf8);
 
     // A left click at position over three frames: hover, press, release. draw runs in each of
     // them, so a widget reports its click in the last one. click runs bare frames, windowClick
