@@ -177,8 +177,9 @@ TEST_F(ScreenshotRunTest, FileThatCannotBeWrittenIsReported) {
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("page-2.png"), std::string::npos) << result.err;
     for (const char* name : kPictures) {
-        if (std::string(name) != "page-2.png")
+        if (std::string(name) != "page-2.png") {
             EXPECT_EQ(readPicture(out / name).width, 1180u) << name;
+        }
     }
 }
 
