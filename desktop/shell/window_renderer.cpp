@@ -259,8 +259,10 @@ void initBackend(WindowRenderer& r) {
     info.UseDynamicRendering = false;
     info.Allocator = nullptr;
     info.CheckVkResultFn = checkVkResult;
-    ImGui_ImplVulkan_Init(&info);
+    // Set first: the backend's record exists before its first Vulkan call, so a failure that
+    // checkVkResult throws out of the set-up still needs the shut-down.
     r.backendReady = true;
+    ImGui_ImplVulkan_Init(&info);
 }
 
 // Releases whatever the record holds, in reverse order of creation; used by destroyRenderer
@@ -435,6 +437,10 @@ void checkVkResult(VkResult result) {
 }
 
 WindowRenderer* createRenderer(X11Window* window, std::int32_t width, std::int32_t height) {
+    // Vulkan has no images without pixels; a driver given one may do anything.
+    if (window == nullptr && (width <= 0 || height <= 0))
+        throw std::runtime_error("offscreen size " + std::to_string(width) + "x" +
+                                 std::to_string(height) + " is not positive");
     auto* r = new WindowRenderer();
     r->window = window;
     if (window == nullptr) {

@@ -55,8 +55,9 @@ struct WindowRenderer {
 };
 
 // With a window, a swapchain renderer for it (width and height unused); without, an offscreen
-// renderer of width × height. Needs the current interface context, whose backend it
-// initialises. Throws std::runtime_error on every failure, after releasing what it had made.
+// renderer of width × height (both must be above 0). Needs the current interface context,
+// whose backend it initialises. Throws std::runtime_error on every failure, after releasing
+// what it had made.
 WindowRenderer* createRenderer(X11Window* window, std::int32_t width, std::int32_t height);
 
 // Before the library's NewFrame: rebuilds the swapchain when it is out of date or the window's

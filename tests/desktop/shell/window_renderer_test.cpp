@@ -1,6 +1,6 @@
 // The offscreen renderer on lavapipe under the validation layer: frames read back with the
 // clear colour and what the interface drew, a second renderer in the same interface context,
-// the error texts, and a machine whose Vulkan driver finds no GPU.
+// a machine whose Vulkan driver finds no GPU, a size without pixels, and the error texts.
 
 #include "desktop/shell/window_renderer.h"
 #include "tests/desktop/shell/renderer_test_support.h"
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -112,6 +113,21 @@ TEST(OffscreenRenderer, DriverWithoutDevicesGivesNoVulkanGpu) {
     // The failed attempt left the interface context without a backend, so a real one can
     // still be set up in it.
     EXPECT_EQ(ImGui::GetIO().BackendRendererUserData, nullptr);
+}
+
+TEST(OffscreenRenderer, RefusesAnImageWithoutPixels) {
+    InterfaceContext ui;
+    const std::pair<int, int> sizes[] = {{0, 800}, {1180, 0}, {-5, 10}};
+    for (const auto& [width, height] : sizes) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        try {
+            destroyRenderer(createRenderer(nullptr, width, height));
+            ADD_FAILURE() << "a renderer without pixels";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "offscreen size " + std::to_string(width) + "x" +
+                                                 std::to_string(height) + " is not positive");
+        }
+    }
 }
 
 TEST(RendererErrors, TextsCarryTheStepAndTheSignedResult) {
