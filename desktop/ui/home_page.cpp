@@ -13,6 +13,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace corvane::ui {
@@ -41,8 +42,12 @@ void drawProfileRow(App& app) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Profile");
     ImGui::SameLine();
-    ImGui::SetNextItemWidth(250 * s);
     const std::string preview = homeProfilePreview(app.homeProfile);
+    // 250 wide, or wider when the choice shown would be cut (the Auto label is).
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float fitted = ImGui::CalcTextSize(preview.c_str(), nullptr, true).x +
+                         style.FramePadding.x * 2 + ImGui::GetFrameHeight();
+    ImGui::SetNextItemWidth(std::max(250 * s, std::ceil(fitted)));
     if (ImGui::BeginCombo("##profile", preview.c_str())) {
         if (ImGui::Selectable(kAutoProfileLabel, app.homeProfile == "auto"))
             app.homeProfile = "auto";
@@ -144,10 +149,9 @@ void drawOrb(App& app) {
         else
             drawGradientDisc(drawList, centre, r, IM_COL32(103, 232, 249, 255),
                              IM_COL32(16, 185, 129, 255));
-        drawList->AddCircleFilled(ImVec2(centre.x - 0.28f * r, centre.y - 0.32f * r), 0.42f * r,
-                                  hovered ? IM_COL32(255, 255, 255, 40)
-                                          : IM_COL32(255, 255, 255, 28),
-                                  64);
+        drawList->AddCircleFilled(
+            ImVec2(centre.x - 0.28f * r, centre.y - 0.32f * r), 0.42f * r,
+            hovered ? IM_COL32(255, 255, 255, 40) : IM_COL32(255, 255, 255, 28), 64);
         if (pressed)
             app.pressOrb();
     }
@@ -307,11 +311,13 @@ void drawGpusTile(App& app) {
 void drawTiles(App& app) {
     if (!ImGui::BeginTable("##tiles", 3, ImGuiTableFlags_SizingStretchSame))
         return;
+
     struct Tile {
         const char* id;
         const char* title;
         void (*draw)(App&);
     };
+
     const Tile tiles[] = {
         {"##engine", "Engine", drawEngineTile},
         {"##layer", "Click to hook", drawLayerTile},
@@ -334,10 +340,12 @@ void drawHowItWorks(App& app) {
             const char* title;
             const char* text;
         };
+
         const Step steps[] = {
             {"Set up once", "Click to hook installs a small Vulkan layer for your user. No root, "
                             "nothing else to install."},
-            {"Start your game", "Vulkan, DXVK and VKD3D-Proton games: most Steam and Proton games."},
+            {"Start your game",
+             "Vulkan, DXVK and VKD3D-Proton games: most Steam and Proton games."},
             {"Press Start, click the game", "Tarnwick Motion adds frames in between the real ones. "
                                             "Adaptive mode fills your display's refresh rate."},
         };
@@ -348,8 +356,8 @@ void drawHowItWorks(App& app) {
             const ImVec2 discMax(at.x + 26 * s, at.y + 26 * s);
             ImGui::Dummy(ImVec2(26 * s, 26 * s));
             ImDrawList* drawList = ImGui::GetWindowDrawList();
-            drawGradientDisc(drawList, ImVec2(at.x + 13 * s, at.y + 13 * s), 13 * s,
-                             kGradientStart, kGradientEnd);
+            drawGradientDisc(drawList, ImVec2(at.x + 13 * s, at.y + 13 * s), 13 * s, kGradientStart,
+                             kGradientEnd);
             const std::string digit = std::to_string(number++);
             ImGui::PushFont(fontBold, 0.0f);
             drawCenteredText(digit.c_str(), kTextOnGradient, at, discMax);

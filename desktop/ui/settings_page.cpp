@@ -29,10 +29,12 @@ void afterLayerAction(App& app, bool ok, const std::string& error) {
 
 void drawHookModeRow(App& app) {
     const float s = uiScale;
+
     struct Mode {
         HookMode mode;
         const char* label;
     };
+
     const Mode modes[] = {
         {HookMode::click, "Click to hook: load idle into every Vulkan program"},
         {HookMode::launch, "Launch option only: programs started with CORVANE=1"},

@@ -1,7 +1,6 @@
 // The screenshot run of the real program on lavapipe, without an X server or a session bus.
 
 #include "desktop/shell/screenshots.h"
-
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,11 @@
 
 namespace corvane {
 namespace {
+
+void writeConfig(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    test::writeFile(path, text);
+}
 
 using test::ProcessResult;
 using test::runCapture;
@@ -76,10 +80,10 @@ Picture readPicture(const std::filesystem::path& path) {
 class ScreenshotRunTest : public ::testing::Test {
 protected:
     ScreenshotRunTest() {
-        test::writeFile(home.configFile(), "hook_delay = 5\n"
-                                           "[[game]]\nname = \"Elden Ring\"\n"
-                                           "match = [\"eldenring.exe\"]\nscaling = \"fsr1\"\n"
-                                           "[[game]]\nname = \"Hades\"\nmatch = [\"Hades.exe\"]\n");
+        writeConfig(home.configFile(), "hook_delay = 5\n"
+                                       "[[game]]\nname = \"Elden Ring\"\n"
+                                       "match = [\"eldenring.exe\"]\nscaling = \"fsr1\"\n"
+                                       "[[game]]\nname = \"Hades\"\nmatch = [\"Hades.exe\"]\n");
     }
 
     ProcessResult run(const std::filesystem::path& dir, const char* size = nullptr) {
@@ -143,8 +147,9 @@ TEST_F(ScreenshotRunTest, SizeFromTheEnvironment) {
         std::uint32_t width;
         std::uint32_t height;
     };
-    const Case cases[] = {{"1920x1080", 1920, 1080}, {"1600", 1600, 800}, {"", 1180, 800},
-                          {"big", 1180, 800}};
+
+    const Case cases[] = {
+        {"1920x1080", 1920, 1080}, {"1600", 1600, 800}, {"", 1180, 800}, {"big", 1180, 800}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         TempDir dir;
@@ -189,9 +194,10 @@ TEST(ParseScreenshotSize, ScanfPatternOverTheDefault) {
         int width;
         int height;
     };
+
     const Case cases[] = {
-        {nullptr, 1180, 800}, {"", 1180, 800},    {"1920x1080", 1920, 1080}, {"1600", 1600, 800},
-        {"x600", 1180, 800},  {"0x600", 0, 600},  {"-5x10", -5, 10},         {"640X480", 640, 800},
+        {nullptr, 1180, 800}, {"", 1180, 800},   {"1920x1080", 1920, 1080}, {"1600", 1600, 800},
+        {"x600", 1180, 800},  {"0x600", 0, 600}, {"-5x10", -5, 10},         {"640X480", 640, 800},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");

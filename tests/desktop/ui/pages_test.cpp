@@ -3,13 +3,12 @@
 // Controls are found by the identity the interface library gives them and pressed through its
 // navigation activation, which runs the same code as a click.
 
+#include "control/hook.h"
+#include "control/layer.h"
 #include "desktop/ui/app.h"
 #include "desktop/ui/page_text.h"
 #include "tests/desktop/support/headless_ui.h"
 #include "tests/support/test_support.h"
-
-#include "control/hook.h"
-#include "control/layer.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -25,6 +24,11 @@
 
 namespace corvane::ui {
 namespace {
+
+void writeConfig(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    test::writeFile(path, text);
+}
 
 using test::HeadlessUi;
 using test::ScopedEnv;
@@ -48,7 +52,11 @@ GpuInfo fakeGpu(const char* name, std::uint8_t id, bool capable) {
     return gpu;
 }
 
-HookStatus hooked(int pid, const char* process, bool active, double fps, double outputFps,
+HookStatus hooked(int pid,
+                  const char* process,
+                  bool active,
+                  double fps,
+                  double outputFps,
                   const char* note = "") {
     HookStatus game;
     game.pid = pid;
@@ -67,10 +75,11 @@ HookStatus hooked(int pid, const char* process, bool active, double fps, double 
 // on a clock that only moves when a test moves it.
 class PagesTest : public ::testing::Test {
 protected:
-    void start(const char* config = nullptr) {
+    // A tall display keeps every card of a page in view, so none of its controls is clipped.
+    void start(const char* config = nullptr, float height = 800) {
         if (config != nullptr)
-            test::writeFile(home.configFile(), config);
-        ui = std::make_unique<HeadlessUi>(1.0f, ImVec2(1180, 800));
+            writeConfig(home.configFile(), config);
+        ui = std::make_unique<HeadlessUi>(1.0f, ImVec2(1180, height));
         app = std::make_unique<App>(nullptr, [this] { return nowNs; });
     }
 
@@ -158,6 +167,7 @@ TEST_F(PagesTest, EveryPageDrawsInEachState) {
         bool gpus;
         bool installed, systemWide, thisCopy, clickMode;
     };
+
     const State states[] = {
         {"no profiles, nothing found", nullptr, 0, false, false, false, false, false, false},
         {"two profiles, the fsr1 one edited", kTwoProfiles, 1, false, true, true, false, true,
@@ -169,7 +179,7 @@ TEST_F(PagesTest, EveryPageDrawsInEachState) {
     for (const State& s : states) {
         SCOPED_TRACE(s.what);
         if (s.config != nullptr)
-            test::writeFile(home.configFile(), s.config);
+            writeConfig(home.configFile(), s.config);
         else
             std::filesystem::remove(home.configFile());
         start();
@@ -186,8 +196,8 @@ TEST_F(PagesTest, EveryPageDrawsInEachState) {
         app->layer.system_wide = s.systemWide;
         app->layer.this_copy = s.thisCopy;
         app->layer.click_mode = s.clickMode;
-        for (const Page p : {Page::home, Page::games, Page::gpus, Page::settings,
-                             static_cast<Page>(7)})
+        for (const Page p :
+             {Page::home, Page::games, Page::gpus, Page::settings, static_cast<Page>(7)})
             showPage(p);
         EXPECT_TRUE(ui->context()->ErrorFirst);
         app.reset();
@@ -217,10 +227,12 @@ TEST_F(PagesTest, HomeDelayIsClampedAndSaved) {
     start(kTwoProfiles);
     showPage(Page::home);
     ImGuiWindow* hero = child(page(), "##hero");
+
     struct Case {
         const char* typed;
         int delay;
     };
+
     for (const Case& c : {Case{"0", 1}, Case{"99", 60}, Case{"7", 7}}) {
         SCOPED_TRACE(c.typed);
         press(hero, "##delay");
@@ -335,7 +347,7 @@ TEST_F(PagesTest, GamesListActions) {
 }
 
 TEST_F(PagesTest, GamesEditorControls) {
-    start(kTwoProfiles);
+    start(kTwoProfiles, 2000);
     app->gpus = {fakeGpu("Radeon RX 7900 XTX (RADV NAVI31)", 1, true)};
     app->gamesSelection = 1;
     app->loadProfileEditor();
@@ -344,8 +356,7 @@ TEST_F(PagesTest, GamesEditorControls) {
 
     // The launch option of a game profile, as copied.
     press(card("##launch"), "Copy");
-    EXPECT_STREQ(ImGui::GetClipboardText(),
-                 "CORVANE=1 CORVANE_PROFILE=\"Elden Ring\" %command%");
+    EXPECT_STREQ(ImGui::GetClipboardText(), "CORVANE=1 CORVANE_PROFILE=\"Elden Ring\" %command%");
 
     // Choosing an item, even the shown one, counts as an edit.
     choose(card("##fg"), "##present", presentModeLabel(PresentMode::mailbox));
@@ -373,10 +384,8 @@ TEST_F(PagesTest, GamesEditorControls) {
     const auto draw = [this] { app->frame(); };
     ui->click(multiplier.GetCenter(), draw);
     ASSERT_TRUE(combo()->Active) << "the click missed the multiplier";
-    ui->key(ImGuiKey_Escape, true);
-    frame();
-    ui->key(ImGuiKey_Escape, false);
-    frame();
+    // A click on the page beside the cards closes the list.
+    ui->click(ImVec2(1170, 300), draw);
     ASSERT_FALSE(combo()->Active);
     press(card("##fg"), "Generate frames");
     EXPECT_FALSE(edited.frame_gen);
@@ -392,6 +401,10 @@ TEST_F(PagesTest, GamesNameFieldRenamesOnEnter) {
     app->loadProfileEditor();
     showPage(Page::games);
     press(card("##ident"), "##name");
+    // Activation selects the whole text; type after it.
+    ui->key(ImGuiKey_End, true);
+    frame();
+    ui->key(ImGuiKey_End, false);
     ui->typeText(" II  ");
     frame();
     ui->key(ImGuiKey_Enter, true);
@@ -434,11 +447,11 @@ TEST_F(PagesTest, SettingsLayerActions) {
     std::filesystem::remove(manifestPath());
     press(layerCard, "Install");
     EXPECT_FALSE(std::filesystem::exists(manifestPath()));
-    test::writeFile(manifestPath(), before);
+    writeConfig(manifestPath(), before);
     app->refreshLayerStatus();
 
     // A manifest of another copy: the mode change rewrites it to point here.
-    test::writeFile(manifestPath(), manifestText("/elsewhere/libVkLayer_corvane.so", false));
+    writeConfig(manifestPath(), manifestText("/elsewhere/libVkLayer_corvane.so", false));
     app->refreshLayerStatus();
     frame();
     choose(layerCard, "##hookmode", "Click to hook: load idle into every Vulkan program");
