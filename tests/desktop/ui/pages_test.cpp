@@ -7,6 +7,7 @@
 #include "control/layer.h"
 #include "desktop/ui/app.h"
 #include "desktop/ui/page_text.h"
+#include "tests/control/private_mounts.h"
 #include "tests/desktop/support/headless_ui.h"
 #include "tests/support/test_support.h"
 
@@ -480,6 +481,22 @@ TEST_F(PagesTest, HomeSetUpInstallsClickToHook) {
     EXPECT_TRUE(app->configDirty);
     EXPECT_TRUE(app->layer.installed);
     EXPECT_TRUE(app->layer.click_mode);
+}
+
+TEST(AddGame, OpensTheDialogWhenRunningProgramsCannotBeRead) {
+    ScopedHome home;
+    std::vector<std::string> env = home.environment();
+    env.push_back("VK_DRIVER_FILES=/nonexistent/icd.json");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
+    env.push_back("DISPLAY");
+    const test::ProcessResult seen = test::runCapture({CORVANE_ADD_GAME_PROBE}, {.env = env});
+    ASSERT_EQ(seen.status, 0) << seen.err;
+    EXPECT_EQ(seen.out.rfind("dialog=1 programs=", 0), 0u) << seen.out;
+    // An empty /proc: no process can be read at all.
+    const test::ProcessResult covered = test::runWithPrivateMounts(
+        {{"/proc"}}, [] {}, {CORVANE_ADD_GAME_PROBE}, env);
+    ASSERT_EQ(covered.status, 0) << covered.err;
+    EXPECT_EQ(covered.out, "dialog=1 programs=0\n");
 }
 
 } // namespace
