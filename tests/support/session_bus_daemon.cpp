@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ public:
         if (child < 0)
             throw std::runtime_error("fork failed");
         if (child == 0) {
+            // A test process that is killed (a time-out) must not leave its daemon behind.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             // dup drops close-on-exec, so only this copy of the write end reaches the daemon.
             const int addressFd = ::dup(fds[1]);
             const int null = ::open("/dev/null", O_RDONLY);

@@ -139,6 +139,10 @@ class StandIn(dbus.service.Object):
                 self.impostor = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
             self.send_report(self.impostor, bus_name, "/Probe", "iss",
                              (self.pid, self.wm_class, self.caption))
+            # A round trip with the daemon on the same connection: once it returns, the daemon
+            # has routed the report, so it reaches the program before the answer to run.
+            self.impostor.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "GetId", "", ())
         else:
             self.send_report(self.bus, bus_name, "/Probe", "iss",
                              (self.pid, self.wm_class, self.caption))
