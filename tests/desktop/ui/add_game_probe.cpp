@@ -9,6 +9,12 @@
 
 #include <cstdio>
 
+// The probe also runs with an empty /proc, where a sanitizer build's leak checker cannot work
+// (and its options cannot be read from the environment either).
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
 int main() {
     using namespace corvane;
     test::HeadlessUi ui(1.0f, ImVec2(1180, 800));
