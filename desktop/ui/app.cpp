@@ -55,13 +55,14 @@ std::string trimmedSpaces(std::string_view text, bool leading) {
 }
 
 // Copies an unreadable configuration file to path + ".bak" (replacing an older copy) before
-// the first save overwrites it. Only a regular file holds anything to keep: a missing file or
-// another kind of entry needs no copy. Sets backup to the copy's path when one was made.
+// the first save overwrites it. Only a regular file (also behind a symbolic link) holds anything
+// to keep: a missing file or another kind of entry needs no copy. Sets backup to the copy's
+// path when one was made.
 bool keepUnreadableConfig(const std::filesystem::path& path,
                           std::string& backup,
                           std::string& error) {
     std::error_code ec;
-    const std::filesystem::file_status entry = std::filesystem::symlink_status(path, ec);
+    const std::filesystem::file_status entry = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::is_regular_file(entry))
         return true;
     const std::filesystem::path target = path.string() + ".bak";
