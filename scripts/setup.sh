@@ -11,7 +11,7 @@ packages=(
     build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
     mesa-vulkan-drivers libvulkan-dev vulkan-tools vulkan-validationlayers glslc spirv-tools
     libxcb1-dev libxcb-res0-dev libxkbcommon-dev libxkbcommon-x11-dev
-    xvfb openbox xdotool xclip x11-utils dbus python3-dbus
+    xvfb openbox xdotool xclip x11-utils xterm dbus python3-dbus
     fontconfig fonts-dejavu-core pngcheck ffmpeg util-linux xz-utils dpkg-dev patch
 )
 
