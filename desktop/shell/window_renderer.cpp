@@ -316,26 +316,37 @@ void release(WindowRenderer& r) {
     }
 }
 
-void renderOffscreen(WindowRenderer& r, ImDrawData* drawData) {
-    checkVk(vkResetCommandBuffer(r.commandBuffer, 0), "command buffer reset");
-    const VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    checkVk(vkBeginCommandBuffer(r.commandBuffer, &begin), "command buffer begin");
+// Begins renderPass on framebuffer over (0, 0) to extent with the clear colour, draws drawData
+// and ends the pass. Without draw data (the library found nothing valid to draw) the frame is
+// the clear alone.
+void recordDrawPass(VkCommandBuffer commandBuffer,
+                    VkRenderPass renderPass,
+                    VkFramebuffer framebuffer,
+                    VkExtent2D extent,
+                    ImDrawData* drawData) {
     const VkClearValue clear = clearValue();
     const VkRenderPassBeginInfo pass{
         .sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
-        .renderPass = r.offscreenRenderPass,
-        .framebuffer = r.offscreenFramebuffer,
-        .renderArea = {{0, 0},
-                       {static_cast<std::uint32_t>(r.offscreenWidth),
-                        static_cast<std::uint32_t>(r.offscreenHeight)}},
+        .renderPass = renderPass,
+        .framebuffer = framebuffer,
+        .renderArea = {{0, 0}, extent},
         .clearValueCount = 1,
         .pClearValues = &clear,
     };
-    vkCmdBeginRenderPass(r.commandBuffer, &pass, VK_SUBPASS_CONTENTS_INLINE);
-    // Without draw data (the library found nothing valid to draw) the frame is the clear alone.
+    vkCmdBeginRenderPass(commandBuffer, &pass, VK_SUBPASS_CONTENTS_INLINE);
     if (drawData != nullptr)
-        ImGui_ImplVulkan_RenderDrawData(drawData, r.commandBuffer);
-    vkCmdEndRenderPass(r.commandBuffer);
+        ImGui_ImplVulkan_RenderDrawData(drawData, commandBuffer);
+    vkCmdEndRenderPass(commandBuffer);
+}
+
+// Records the offscreen command buffer with record, submits it with the renderer's fence (a
+// failure throws with the step name submitStep) and waits until the GPU has finished it.
+template <typename Record>
+void runOffscreenCommands(WindowRenderer& r, const char* submitStep, Record record) {
+    checkVk(vkResetCommandBuffer(r.commandBuffer, 0), "command buffer reset");
+    const VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    checkVk(vkBeginCommandBuffer(r.commandBuffer, &begin), "command buffer begin");
+    record(r.commandBuffer);
     checkVk(vkEndCommandBuffer(r.commandBuffer), "command buffer end");
 
     checkVk(vkResetFences(r.device, 1, &r.fence), "fence reset");
@@ -344,8 +355,17 @@ void renderOffscreen(WindowRenderer& r, ImDrawData* drawData) {
         .commandBufferCount = 1,
         .pCommandBuffers = &r.commandBuffer,
     };
-    checkVk(vkQueueSubmit(r.queue, 1, &submit, r.fence), "submit");
+    checkVk(vkQueueSubmit(r.queue, 1, &submit, r.fence), submitStep);
     vkWaitForFences(r.device, 1, &r.fence, VK_TRUE, UINT64_MAX);
+}
+
+void renderOffscreen(WindowRenderer& r, ImDrawData* drawData) {
+    const VkExtent2D extent{static_cast<std::uint32_t>(r.offscreenWidth),
+                            static_cast<std::uint32_t>(r.offscreenHeight)};
+    runOffscreenCommands(r, "submit", [&](VkCommandBuffer commandBuffer) {
+        recordDrawPass(commandBuffer, r.offscreenRenderPass, r.offscreenFramebuffer, extent,
+                       drawData);
+    });
 }
 
 void renderWindow(WindowRenderer& r, ImDrawData* drawData) {
@@ -378,20 +398,9 @@ void renderWindow(WindowRenderer& r, ImDrawData* drawData) {
         .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
     };
     checkVk(vkBeginCommandBuffer(frame.CommandBuffer, &begin), "command buffer begin");
-    const VkClearValue clear = clearValue();
-    const VkRenderPassBeginInfo pass{
-        .sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
-        .renderPass = wd.RenderPass,
-        .framebuffer = frame.Framebuffer,
-        .renderArea = {{0, 0},
-                       {static_cast<std::uint32_t>(wd.Width),
-                        static_cast<std::uint32_t>(wd.Height)}},
-        .clearValueCount = 1,
-        .pClearValues = &clear,
-    };
-    vkCmdBeginRenderPass(frame.CommandBuffer, &pass, VK_SUBPASS_CONTENTS_INLINE);
-    ImGui_ImplVulkan_RenderDrawData(drawData, frame.CommandBuffer);
-    vkCmdEndRenderPass(frame.CommandBuffer);
+    recordDrawPass(frame.CommandBuffer, wd.RenderPass, frame.Framebuffer,
+                   {static_cast<std::uint32_t>(wd.Width), static_cast<std::uint32_t>(wd.Height)},
+                   drawData);
     checkVk(vkEndCommandBuffer(frame.CommandBuffer), "command buffer end");
 
     const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
@@ -543,9 +552,6 @@ std::vector<std::uint8_t> readOffscreenPixels(WindowRenderer& r) {
     checkVk(vkAllocateMemory(r.device, &allocation, nullptr, &memory), "readback memory");
     vkBindBufferMemory(r.device, buffer, memory, 0);
 
-    checkVk(vkResetCommandBuffer(r.commandBuffer, 0), "command buffer reset");
-    const VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    checkVk(vkBeginCommandBuffer(r.commandBuffer, &begin), "command buffer begin");
     const VkBufferImageCopy region{
         .bufferOffset = 0,
         .bufferRowLength = 0,
@@ -554,17 +560,10 @@ std::vector<std::uint8_t> readOffscreenPixels(WindowRenderer& r) {
         .imageOffset = {0, 0, 0},
         .imageExtent = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1},
     };
-    vkCmdCopyImageToBuffer(r.commandBuffer, r.offscreenImage, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                           buffer, 1, &region);
-    checkVk(vkEndCommandBuffer(r.commandBuffer), "command buffer end");
-    checkVk(vkResetFences(r.device, 1, &r.fence), "fence reset");
-    const VkSubmitInfo submit{
-        .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
-        .commandBufferCount = 1,
-        .pCommandBuffers = &r.commandBuffer,
-    };
-    checkVk(vkQueueSubmit(r.queue, 1, &submit, r.fence), "submit readback");
-    vkWaitForFences(r.device, 1, &r.fence, VK_TRUE, UINT64_MAX);
+    runOffscreenCommands(r, "submit readback", [&](VkCommandBuffer commandBuffer) {
+        vkCmdCopyImageToBuffer(commandBuffer, r.offscreenImage,
+                               VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
+    });
 
     void* mapped = nullptr;
     checkVk(vkMapMemory(r.device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), "readback map");

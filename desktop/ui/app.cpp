@@ -4,13 +4,11 @@
 #include "control/hook_target.h"
 #include "control/paths.h"
 #include "control/proc.h"
-#include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/x11_window.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -57,13 +55,14 @@ std::string trimmedSpaces(std::string_view text, bool leading) {
 }
 
 // Copies an unreadable configuration file to path + ".bak" (replacing an older copy) before
-// the first save overwrites it. Only a regular file holds anything to keep: a missing file or
-// another kind of entry needs no copy. Sets backup to the copy's path when one was made.
+// the first save overwrites it. Only a regular file (also behind a symbolic link) holds anything
+// to keep: a missing file or another kind of entry needs no copy. Sets backup to the copy's
+// path when one was made.
 bool keepUnreadableConfig(const std::filesystem::path& path,
                           std::string& backup,
                           std::string& error) {
     std::error_code ec;
-    const std::filesystem::file_status entry = std::filesystem::symlink_status(path, ec);
+    const std::filesystem::file_status entry = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::is_regular_file(entry))
         return true;
     const std::filesystem::path target = path.string() + ".bak";
@@ -86,12 +85,6 @@ bool keepUnreadableConfig(const std::filesystem::path& path,
 
 } // namespace
 
-std::int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool hookStatusLess(const HookStatus& a, const HookStatus& b) {
     if (a.active != b.active)
         return a.active;
@@ -99,7 +92,8 @@ bool hookStatusLess(const HookStatus& a, const HookStatus& b) {
 }
 
 App::App(X11Window* mainWindow, Clock clockSource)
-    : window(mainWindow), clock(std::move(clockSource)) {
+    : window(mainWindow),
+      clock(std::move(clockSource)) {
     std::string loadError;
     config = loadConfig(configPath(), &loadError);
     if (!loadError.empty()) {
@@ -147,7 +141,7 @@ void App::tick() {
                 kwin->probeLoaded = kwin->startProbe();
                 // KWinScripts compares its deadline with the steady clock itself, so it is
                 // read here too rather than through the (injectable) clock of App.
-                kwin->probeDeadline = steadyNowNs() + kProbeWaitNs;
+                kwin->probeDeadline = steadyNowNs() + KWinScripts::kProbeWaitNs;
             }
         }
     }
@@ -264,9 +258,8 @@ void App::applyProfileEdits(ProfileField field) {
     Profile& profile = config.games[gamesSelection - 1];
     if (field == ProfileField::name) {
         const std::string name = trimmedSpaces(nameBuf, false);
-        const bool taken =
-            std::any_of(config.games.begin(), config.games.end(),
-                        [&](const Profile& other) { return other.name == name; });
+        const bool taken = std::any_of(config.games.begin(), config.games.end(),
+                                       [&](const Profile& other) { return other.name == name; });
         if (!name.empty() && name != profile.name && name != kDefaultProfileName && !taken)
             profile.name = name;
     } else {
@@ -320,8 +313,9 @@ void App::applyFullscreenOnHook(int pid, const std::string& process, bool on) {
         const std::string lowered = toLower(process);
         for (const Profile& game : config.games) {
             const bool matches =
-                std::any_of(game.match.begin(), game.match.end(),
-                            [&](const std::string& entry) { return exeNameMatches(lowered, entry); });
+                std::any_of(game.match.begin(), game.match.end(), [&](const std::string& entry) {
+                    return exeNameMatches(lowered, entry);
+                });
             if (matches) {
                 chosen = &game;
                 break;

@@ -8,6 +8,7 @@
 #include "control/gpu_list.h"
 #include "control/hook.h"
 #include "control/layer.h"
+#include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/session_bus.h"
 
 #include <cstdint>
@@ -19,7 +20,6 @@
 
 namespace corvane {
 struct X11Window;
-struct KWinScripts;
 } // namespace corvane
 
 namespace corvane::ui {
@@ -32,15 +32,12 @@ enum class Page : int {
     settings = 3,
 };
 
-// Monotonic nanoseconds; every time in App comes from one such clock.
+// Monotonic nanoseconds; every time in App comes from one such clock (the program's is
+// steadyNowNs, which KWinScripts shares).
 using Clock = std::function<std::int64_t()>;
-
-// The steady clock in nanoseconds, the clock of the program.
-std::int64_t steadyNowNs();
 
 inline constexpr std::int64_t kAutosaveDelayNs = 400'000'000;
 inline constexpr std::int64_t kCountdownStepNs = 1'000'000'000;
-inline constexpr std::int64_t kProbeWaitNs = 1'500'000'000;
 inline constexpr std::int64_t kGamesRefreshNs = 1'000'000'000;
 // A hook moves the last refresh back by this much, so the list is read again about 400 ms
 // later and shows the layer's answer.
@@ -93,6 +90,7 @@ public:
         std::string text;
         bool isError = false;
     };
+
     StatusBarText statusBarText() const;
 
     std::int64_t now() const { return clock(); }

@@ -1,5 +1,7 @@
 #include "desktop/ui/page_text.h"
 
+#include "desktop/ui/widgets.h"
+
 #include <imgui.h>
 
 #include <cstdarg>
@@ -214,16 +216,8 @@ std::string frameGenGpuPreview(const Profile& profile, const std::vector<GpuInfo
     if (profile.frame_gen_gpu.empty())
         return "Same GPU as the game";
     for (const GpuInfo& gpu : gpus) {
-        if (uuidHex(gpu) == profile.frame_gen_gpu) {
-            // The shown name drops a trailing " (...)" part, as everywhere else.
-            const std::string& name = gpu.name;
-            if (name.size() >= 2 && name.back() == ')') {
-                const std::size_t cut = name.rfind(" (");
-                if (cut != std::string::npos)
-                    return name.substr(0, cut);
-            }
-            return name;
-        }
+        if (uuidHex(gpu) == profile.frame_gen_gpu)
+            return gpuDisplayName(gpu);
     }
     return profile.frame_gen_gpu + " (not present)";
 }

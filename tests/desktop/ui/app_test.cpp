@@ -1,10 +1,9 @@
 // The application object's rules without a window and without the interface library: a fake
 // clock drives autosave, the countdown, the refresh of the hooked games and the hook itself.
 
-#include "desktop/ui/app.h"
-
 #include "control/hook.h"
 #include "desktop/shell/x11_window.h"
+#include "desktop/ui/app.h"
 #include "tests/control/runtime_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -66,11 +65,12 @@ TEST(HookStatusLess, ActiveFirstThenProcessBytes) {
         const char* processB;
         bool less;
     };
+
     const Case cases[] = {
         {true, "zeta", false, "alpha", true},
         {false, "alpha", true, "zeta", false},
         {false, "alpha", false, "beta", true},
-        {false, "Zeta", false, "alpha", true}, // plain bytes: upper case sorts first
+        {false, "Zeta", false, "alpha", true},  // plain bytes: upper case sorts first
         {true, "game", true, "game.exe", true}, // a prefix comes first
         {true, "game", true, "game", false},
     };
@@ -292,20 +292,39 @@ TEST_F(AppTest, EditorAppliesOnlyTheEditedFieldByItsRules) {
         const char* wantName;
         std::vector<std::string> wantMatch;
     };
+
     const std::string longName(200, 'n');
     const Case cases[] = {
-        {"a new name keeps its leading spaces and loses its trailing ones", ProfileField::name,
-         "  Elden Ring  ", "  Elden Ring", {"eldenring.exe", "start_protected_game.exe"}},
-        {"Default is refused", ProfileField::name, "Default", "Elden", {"eldenring.exe",
-         "start_protected_game.exe"}},
-        {"an empty name is refused", ProfileField::name, "", "Elden", {"eldenring.exe",
-         "start_protected_game.exe"}},
-        {"spaces only are refused", ProfileField::name, "   ", "Elden", {"eldenring.exe",
-         "start_protected_game.exe"}},
-        {"another profile's name is refused", ProfileField::name, "Hades", "Elden",
+        {"a new name keeps its leading spaces and loses its trailing ones",
+         ProfileField::name,
+         "  Elden Ring  ",
+         "  Elden Ring",
          {"eldenring.exe", "start_protected_game.exe"}},
-        {"pieces are trimmed, empty ones dropped, order kept", ProfileField::executables,
-         " a.exe ,b ,, c.exe,", "Elden", {"a.exe", "b", "c.exe"}},
+        {"Default is refused",
+         ProfileField::name,
+         "Default",
+         "Elden",
+         {"eldenring.exe", "start_protected_game.exe"}},
+        {"an empty name is refused",
+         ProfileField::name,
+         "",
+         "Elden",
+         {"eldenring.exe", "start_protected_game.exe"}},
+        {"spaces only are refused",
+         ProfileField::name,
+         "   ",
+         "Elden",
+         {"eldenring.exe", "start_protected_game.exe"}},
+        {"another profile's name is refused",
+         ProfileField::name,
+         "Hades",
+         "Elden",
+         {"eldenring.exe", "start_protected_game.exe"}},
+        {"pieces are trimmed, empty ones dropped, order kept",
+         ProfileField::executables,
+         " a.exe ,b ,, c.exe,",
+         "Elden",
+         {"a.exe", "b", "c.exe"}},
         {"an empty list empties the match entries", ProfileField::executables, "", "Elden", {}},
     };
     for (const Case& c : cases) {
@@ -317,8 +336,8 @@ TEST_F(AppTest, EditorAppliesOnlyTheEditedFieldByItsRules) {
         app->loadProfileEditor();
         EXPECT_STREQ(app->exesBuf, "eldenring.exe, start_protected_game.exe");
         char* buffer = c.field == ProfileField::name ? app->nameBuf : app->exesBuf;
-        std::snprintf(buffer, c.field == ProfileField::name ? sizeof app->nameBuf
-                                                            : sizeof app->exesBuf,
+        std::snprintf(buffer,
+                      c.field == ProfileField::name ? sizeof app->nameBuf : sizeof app->exesBuf,
                       "%s", c.buffer);
         app->applyProfileEdits(c.field);
         EXPECT_EQ(app->config.games[0].name, c.wantName);
@@ -367,15 +386,16 @@ TEST_F(AppTest, FullscreenOnHookFollowsTheChosenProfile) {
     Profile noFullscreen = gameProfile("Windowed", {"other.exe"});
     noFullscreen.scaling = ScalingMode::fsr1;
     noFullscreen.fullscreen_on_hook = false;
+
     struct Case {
         const char* name;
         const char* homeProfile;
         const char* process;
         bool fullscreen;
     };
+
     const Case cases[] = {
-        {"Default as the Home choice goes on to the executable match", "Default", "GAME.EXE",
-         true},
+        {"Default as the Home choice goes on to the executable match", "Default", "GAME.EXE", true},
         {"auto with a match", "auto", "game.exe", true},
         {"a named profile wins over the match", "Windowed", "game.exe", false},
         {"a removed profile name goes on to the match", "Gone", "game.exe", true},

@@ -22,15 +22,16 @@ TEST(FramePacing, IdleTimeout) {
         bool configDirty;
         std::int64_t timeoutMs;
     };
+
     const Case cases[] = {
         {0, 0, false, false, 1000}, {1, 0, false, false, 2000}, {2, 0, false, false, 2000},
         {3, 0, false, false, 2000}, {7, 0, false, false, 2000}, {0, 3, false, false, 100},
         {1, 0, true, false, 100},   {2, 0, false, true, 100},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "page " << c.page << " countdown " << c.countdown
-                                        << " probe " << c.probePending << " dirty "
-                                        << c.configDirty);
+        SCOPED_TRACE(testing::Message()
+                     << "page " << c.page << " countdown " << c.countdown << " probe "
+                     << c.probePending << " dirty " << c.configDirty);
         EXPECT_EQ(idleTimeoutNs(c.page, c.countdown, c.probePending, c.configDirty),
                   c.timeoutMs * kMs);
     }
@@ -44,14 +45,15 @@ TEST(FramePacing, DecideFrame) {
         bool draw;
         int owedAfter;
     };
+
     const Case cases[] = {
-        {true, 0, 0, true, 2},      {true, 5000, 1, true, 2},   {false, 10, 2, true, 1},
-        {false, 10, 1, true, 0},    {false, 999, 0, false, 0},  {false, 1000, 0, true, 0},
+        {true, 0, 0, true, 2},     {true, 5000, 1, true, 2},  {false, 10, 2, true, 1},
+        {false, 10, 1, true, 0},   {false, 999, 0, false, 0}, {false, 1000, 0, true, 0},
         {false, 1500, 2, true, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "dirty " << c.dirty << " elapsed " << c.elapsedMs
-                                        << " owed " << c.owed);
+        SCOPED_TRACE(testing::Message()
+                     << "dirty " << c.dirty << " elapsed " << c.elapsedMs << " owed " << c.owed);
         const FrameDecision d = decideFrame(c.dirty, c.elapsedMs * kMs, 1000 * kMs, c.owed);
         EXPECT_EQ(d.draw, c.draw);
         EXPECT_EQ(d.owed, c.owedAfter);
@@ -60,9 +62,8 @@ TEST(FramePacing, DecideFrame) {
 
 // The loop over simulated time: the window starts dirty with two frames owed, each event
 // marks it dirty, drawing takes no time. Returns the times of the frames drawn.
-std::vector<std::int64_t> simulate(std::int64_t timeoutNs,
-                                   std::vector<std::int64_t> events,
-                                   std::int64_t endNs) {
+std::vector<std::int64_t>
+simulate(std::int64_t timeoutNs, std::vector<std::int64_t> events, std::int64_t endNs) {
     std::vector<std::int64_t> frames;
     std::int64_t now = 0;
     std::int64_t lastFrame = 0;
@@ -99,6 +100,7 @@ TEST(FramePacing, FramesOverTime) {
         std::int64_t toMs;
         std::size_t frames;
     };
+
     const std::int64_t home = idleTimeoutNs(0, 0, false, false);
     const std::int64_t games = idleTimeoutNs(1, 0, false, false);
     const std::int64_t countdown = idleTimeoutNs(0, 5, false, false);
@@ -108,16 +110,19 @@ TEST(FramePacing, FramesOverTime) {
         {"idle Games: one frame every two seconds", games, {}, 1, 10'001, 5},
         {"a countdown: one frame every 100 ms", countdown, {}, 1, 1'001, 10},
         {"one key press draws exactly three frames", home, {5'350 * kMs}, 5'350, 6'350, 3},
-        {"after the key press the next frame comes a time-out later", home, {5'350 * kMs}, 5'351,
-         6'351, 1},
+        {"after the key press the next frame comes a time-out later",
+         home,
+         {5'350 * kMs},
+         5'351,
+         6'351,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<std::int64_t> frames = simulate(c.timeoutNs, c.events, c.toMs * kMs);
         const std::size_t count = static_cast<std::size_t>(
-            std::count_if(frames.begin(), frames.end(), [&](std::int64_t t) {
-                return t >= c.fromMs * kMs && t < c.toMs * kMs;
-            }));
+            std::count_if(frames.begin(), frames.end(),
+                          [&](std::int64_t t) { return t >= c.fromMs * kMs && t < c.toMs * kMs; }));
         EXPECT_EQ(count, c.frames);
     }
 }
