@@ -154,6 +154,13 @@ void runLoop(X11Window& window,
         const ui::FrameDecision decision = ui::decideFrame(window.dirty, elapsed, timeout, owed);
         owed = decision.owed;
         if (!decision.draw) {
+            // The renderer's presentation talks over the same connection and may have read
+            // events into the library's queue, which the descriptor would no longer announce.
+            if (xcb_generic_event_t* queued = xcb_poll_for_queued_event(connection)) {
+                window.handleEvent(queued);
+                std::free(queued);
+                continue;
+            }
             waitForInput(xFd, signals.fd(), static_cast<int>(ui::kMaxWaitNs / 1'000'000));
             continue;
         }

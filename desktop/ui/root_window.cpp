@@ -20,6 +20,12 @@ constexpr std::array<const char*, 4> kTabLabels = {"Home", "Games", "GPUs", "Set
 constexpr const char* kEngineName = "Tarnwick Motion";
 constexpr const char* kVersionText = "v0.1.0";
 
+// The root window's and the page region's backgrounds have the renderer's clear colour
+// (10, 18, 34), so filling them changes no pixel; on a software renderer those two layers
+// were most of an idle frame's cost. The page region still pushes its colour for the children
+// that pages open inside it.
+constexpr ImGuiWindowFlags kNoFill = ImGuiWindowFlags_NoBackground;
+
 float scaled(float pixels) {
     return pixels * uiScale;
 }
@@ -71,14 +77,14 @@ void App::frame() {
                                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
                                    ImGuiWindowFlags_NoScrollWithMouse |
                                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-                                   ImGuiWindowFlags_NoBringToFrontOnFocus;
+                                   ImGuiWindowFlags_NoBringToFrontOnFocus | kNoFill;
     ImGui::Begin("##root", nullptr, flags);
     drawNavBar();
 
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(32), scaled(26)));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(10, 18, 34, 255));
     ImGui::BeginChild("##page", ImVec2(0.0f, -statusBarHeight()),
-                      ImGuiChildFlags_AlwaysUseWindowPadding);
+                      ImGuiChildFlags_AlwaysUseWindowPadding, kNoFill);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(scaled(14), scaled(16)));
     drawPage(*this);
     ImGui::PopStyleVar();
