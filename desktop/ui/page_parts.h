@@ -1,4 +1,4 @@
-// Small pieces the page files share: page titles, list entries that show a user's text as it
+// Helpers the page files share: page titles, list entries that show a user's text as it
 // is, and the product's link addresses.
 #pragma once
 
