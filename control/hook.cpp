@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -19,16 +20,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A directory only this user can enter: anything else could be a place another user
-// prepared to read our commands or feed us status files.
-bool isPrivateDir(const fs::path& dir, uid_t uid) {
-    struct stat st {};
-
-    if (::lstat(dir.c_str(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
-}
 
 std::string valueOf(const std::map<std::string, std::string>& kv, const char* key) {
     const auto it = kv.find(key);
@@ -57,37 +48,6 @@ fs::path runtimeFile(int pid, const char* suffix) {
 }
 
 } // namespace
-
-fs::path computeRuntimeDir() {
-    fs::path fromEnv = envPath("CORVANE_RUNTIME_DIR");
-    if (!fromEnv.empty())
-        return fromEnv;
-
-    const uid_t uid = ::getuid();
-    const fs::path tmpDir = fs::path("/tmp") / ("corvane-" + std::to_string(uid));
-    ::mkdir(tmpDir.c_str(), 0700);
-    if (isPrivateDir(tmpDir, uid))
-        return tmpDir;
-
-    const fs::path fallback = homeDir() / ".cache/corvane/run";
-    std::error_code ec;
-    fs::create_directories(fallback, ec);
-
-    // Tightened only when it is really our own directory: a chmod through a planted link would
-    // change the permissions of whatever it points at.
-    struct stat st {};
-
-    if (::lstat(fallback.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
-        ::chmod(fallback.c_str(), 0700);
-    if (isPrivateDir(fallback, uid))
-        return fallback;
-    return {};
-}
-
-fs::path runtimeDir() {
-    static const fs::path dir = computeRuntimeDir();
-    return dir;
-}
 
 fs::path statusPath(int pid) {
     return runtimeFile(pid, ".status");
@@ -200,6 +160,21 @@ std::string commandText(const HookCommand& command) {
            "\nsequence=" + std::to_string(command.sequence) + "\n";
 }
 
+std::uint64_t nextSequence(const std::string& old) {
+    // Leading blanks and a sign, as strtoull reads them: it would turn -1 into the largest
+    // number, whose successor wraps to 0.
+    const std::size_t start = old.find_first_not_of(" \t\n\v\f\r");
+    if (start != std::string::npos && old[start] == '-')
+        return 1;
+    errno = 0;
+    const unsigned long long value = std::strtoull(old.c_str(), nullptr, 10);
+    // 0 would tell the layer to take the next number itself, so a value without a successor
+    // in 64 bits starts the count again.
+    if (errno == ERANGE || value == UINT64_MAX)
+        return 1;
+    return value + 1;
+}
+
 std::optional<HookStatus> readStatus(int pid) {
     const std::map<std::string, std::string> kv = readKvFile(statusPath(pid));
     if (kv.empty())
@@ -237,13 +212,9 @@ bool sendCommand(int pid, HookCommand& command) {
     const fs::path target = commandPath(pid);
     if (target.empty())
         return false;
-    if (command.sequence == 0) {
-        const std::map<std::string, std::string> old = readKvFile(target);
-        if (old.empty())
-            command.sequence = 1;
-        else
-            command.sequence = std::strtoull(valueOf(old, "sequence").c_str(), nullptr, 10) + 1;
-    }
+    if (command.sequence == 0)
+        command.sequence = nextSequence(valueOf(readKvFile(target), "sequence"));
+    removeStaleTemporaries(target, ".tmp");
     // The writer's pid in the temporary name keeps the desktop and the command-line program
     // from ever sharing one.
     return writeFileAtomically(target, temporaryPathFor(target, ".tmp"), commandText(command)).ok();
