@@ -131,8 +131,7 @@ TEST_F(WindowedRunTest, TerminationSignalsEndTheRunThroughTheShutDown) {
         EXPECT_EQ(loadConfig(home.configFile()).hook_delay, 42);
 
         // The run gives the signal back to its earlier disposition.
-        struct sigaction now {};
-
+        struct sigaction now = {};
         ::sigaction(signal, nullptr, &now);
         EXPECT_EQ(now.sa_handler, SIG_DFL);
     }
