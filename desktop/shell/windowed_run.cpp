@@ -48,9 +48,7 @@ public:
             wakeWrite = fds[1];
         }
         terminationRequested = 0;
-
-        struct sigaction action {};
-
+        struct sigaction action = {};
         action.sa_handler = onTerminationSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;

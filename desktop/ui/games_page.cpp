@@ -6,7 +6,6 @@
 #include "desktop/ui/app.h"
 #include "desktop/ui/page_parts.h"
 #include "desktop/ui/page_text.h"
-#include "desktop/ui/pages.h"
 #include "desktop/ui/widgets.h"
 
 #include <imgui.h>
@@ -329,15 +328,15 @@ void drawNewGameDialog(App& app) {
 
 } // namespace
 
-void drawGamesPage(App& app) {
+void App::drawGamesPage() {
     const float s = uiScale;
     pageTitle("Games");
     mutedText("Each game can have its own settings. Games without a profile use Default. Changes "
               "are saved automatically and apply the next time the game starts.");
-    drawProfileList(app);
+    drawProfileList(*this);
     ImGui::SameLine(ImGui::GetCursorStartPos().x + 320 * s);
-    drawEditor(app);
-    drawNewGameDialog(app);
+    drawEditor(*this);
+    drawNewGameDialog(*this);
 }
 
 } // namespace corvane::ui

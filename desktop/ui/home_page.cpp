@@ -6,7 +6,6 @@
 #include "desktop/ui/app.h"
 #include "desktop/ui/page_parts.h"
 #include "desktop/ui/page_text.h"
-#include "desktop/ui/pages.h"
 #include "desktop/ui/widgets.h"
 
 #include <imgui.h>
@@ -378,11 +377,11 @@ void drawHowItWorks(App& app) {
 
 } // namespace
 
-void drawHomePage(App& app) {
-    drawHero(app);
-    drawRunningGames(app);
-    drawTiles(app);
-    drawHowItWorks(app);
+void App::drawHomePage() {
+    drawHero(*this);
+    drawRunningGames(*this);
+    drawTiles(*this);
+    drawHowItWorks(*this);
 }
 
 } // namespace corvane::ui

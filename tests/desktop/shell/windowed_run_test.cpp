@@ -3,6 +3,7 @@
 // that the autosave has not written yet.
 
 #include "control/config.h"
+#include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/windowed_run.h"
 #include "desktop/shell/x11_window.h"
 #include "desktop/ui/app.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -129,12 +131,58 @@ TEST_F(WindowedRunTest, TerminationSignalsEndTheRunThroughTheShutDown) {
         EXPECT_EQ(loadConfig(home.configFile()).hook_delay, 42);
 
         // The run gives the signal back to its earlier disposition.
-        struct sigaction now {};
-
+        struct sigaction now = {};
         ::sigaction(signal, nullptr, &now);
         EXPECT_EQ(now.sa_handler, SIG_DFL);
     }
     EXPECT_EQ(validation.messages(), "");
+}
+
+TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
+    // No window manager: nothing but the test's own event reaches the window once it settled.
+    test::Xvfb xvfb;
+    const test::ScopedHome home;
+    const ScopedEnv display("DISPLAY", xvfb.display());
+    const ScopedEnv driver("VK_DRIVER_FILES", test::lavapipeIcd().string());
+    const ScopedEnv disable("DISABLE_CORVANE", "1");
+    const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus");
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+
+    std::vector<std::int64_t> afterKey; // frame times from the key press on
+    std::int64_t last = 0;
+    bool sent = false;
+    WindowedRunHooks hooks;
+    hooks.afterFrame = [&](ui::App& app) {
+        const std::int64_t now = steadyNowNs();
+        if (sent) {
+            afterKey.push_back(now);
+            if (afterKey.size() == 4)
+                ::raise(SIGTERM);
+        } else if (last != 0 && now - last > 500'000'000) {
+            // The first frame the idle time-out drew: the start is over. A key press as
+            // another client would send it.
+            xcb_key_press_event_t key{};
+            key.response_type = XCB_KEY_PRESS;
+            key.detail = 38; // a letter key on the server's default map
+            key.event = app.window->window;
+            key.root = app.window->root;
+            key.same_screen = 1;
+            xcb_send_event(c, 0, app.window->window, XCB_EVENT_MASK_KEY_PRESS,
+                           reinterpret_cast<const char*>(&key));
+            xcb_flush(c);
+            sent = true;
+        }
+        last = now;
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    xcb_disconnect(c);
+    ASSERT_EQ(afterKey.size(), 4u);
+    // The key's frame and the two owed after it do not wait for the time-out (1 s on Home);
+    // the fourth does, counted from the last of them.
+    EXPECT_LT(afterKey[1] - afterKey[0], 1'000'000'000);
+    EXPECT_LT(afterKey[2] - afterKey[1], 1'000'000'000);
+    EXPECT_GE(afterKey[3] - afterKey[2], 1'000'000'000);
 }
 
 } // namespace
