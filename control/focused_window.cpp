@@ -1,5 +1,7 @@
 #include "control/focused_window.h"
 
+#include "control/xcb_handles.h"
+
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
@@ -7,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 namespace corvane {
 
@@ -15,20 +16,6 @@ namespace {
 
 // The most a GetProperty asks for, in 32-bit units.
 constexpr std::uint32_t kPropertyUnits = 4096;
-
-struct Disconnect {
-    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
-
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
-
-// Every reply and error xcb hands out is malloc'ed and ours to free.
-struct FreeReply {
-    void operator()(void* reply) const { ::free(reply); }
-};
-
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply>;
 
 std::uint32_t readWord(const std::uint8_t* bytes) {
     std::uint32_t word = 0;
@@ -38,7 +25,7 @@ std::uint32_t readWord(const std::uint8_t* bytes) {
 
 bool windowExists(xcb_connection_t* connection, xcb_get_geometry_cookie_t cookie) {
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_get_geometry_reply_t> reply(xcb_get_geometry_reply(connection, cookie, &error));
+    XcbReply<xcb_get_geometry_reply_t> reply(xcb_get_geometry_reply(connection, cookie, &error));
     ::free(error);
     return reply != nullptr;
 }
@@ -50,7 +37,7 @@ std::uint32_t internAtom(xcb_connection_t* connection, std::string_view name) {
         connection, 0, static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 0xffff)),
         name.data());
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, &error));
+    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, &error));
     ::free(error);
     return reply ? reply->atom : 0;
 }
@@ -62,7 +49,7 @@ std::string getPropertyBytes(xcb_connection_t* connection,
     const xcb_get_property_cookie_t cookie =
         xcb_get_property(connection, 0, window, property, type, 0, kPropertyUnits);
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, &error));
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, &error));
     ::free(error);
     if (!reply)
         return std::string();
@@ -110,7 +97,7 @@ std::int32_t windowClientPid(xcb_connection_t* connection, std::uint32_t window)
     // window still existing after the query is what ties the answer to its creator.
     const xcb_get_geometry_cookie_t geometry = xcb_get_geometry(connection, window);
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_res_query_client_ids_reply_t> reply(
+    XcbReply<xcb_res_query_client_ids_reply_t> reply(
         xcb_res_query_client_ids_reply(connection, cookie, &error));
     ::free(error);
     const bool exists = windowExists(connection, geometry);
@@ -131,7 +118,7 @@ std::string wmClassFromBytes(std::string_view bytes) {
 
 std::optional<FocusedWindow> detectFocusedWindowX11(std::string& error) {
     int screenNumber = 0;
-    Connection connection(xcb_connect(nullptr, &screenNumber));
+    XcbConnection connection(xcb_connect(nullptr, &screenNumber));
     xcb_connection_t* c = connection.get();
     if (c == nullptr || xcb_connection_has_error(c) != 0) {
         error = "no X server";

@@ -1,0 +1,319 @@
+#include "desktop/shell/kwin_scripts.h"
+
+#include "control/hook.h"
+#include "control/xcb_handles.h"
+#include "desktop/shell/session_bus.h"
+
+#include <xcb/xcb.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace corvane {
+
+namespace {
+
+const char kKWin[] = "org.kde.KWin";
+const char kScriptingPath[] = "/Scripting";
+const char kScriptingInterface[] = "org.kde.kwin.Scripting";
+const char kScriptInterface[] = "org.kde.kwin.Script";
+
+void unloadScript(SessionBus& bus, const std::string& name) {
+    bus.call(kKWin, kScriptingPath, kScriptingInterface, "unloadScript", {stringArg(name)});
+}
+
+// The script id KWin gives the loaded file; -1 when loading failed.
+std::int64_t loadScript(SessionBus& bus, const std::string& path, const std::string& name) {
+    const std::optional<BusMessage> reply =
+        bus.call(kKWin, kScriptingPath, kScriptingInterface, "loadScript",
+                 {stringArg(path), stringArg(name)});
+    if (!reply || reply->args.empty() || reply->args[0].number < 0)
+        return -1;
+    return reply->args[0].number;
+}
+
+bool runScript(SessionBus& bus, std::int64_t id) {
+    return bus.call(kKWin, "/Scripting/Script" + std::to_string(id), kScriptInterface, "run", {})
+        .has_value();
+}
+
+void removeFile(const std::string& path) {
+    if (!path.empty())
+        ::unlink(path.c_str());
+}
+
+// Unloads the script name from KWin (no call without a connection), deletes its file and
+// forgets the path.
+void dropScript(SessionBus* bus, const std::string& name, std::string& path) {
+    if (bus != nullptr && bus->connected())
+        unloadScript(*bus, name);
+    removeFile(path);
+    path.clear();
+}
+
+bool privateDirectory(const char* path) {
+    struct stat st {};
+
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+void answerReport(SessionBus& bus, const BusMessage& call) {
+    bus.send(BusMessage{
+        .type = kMethodReturn,
+        .serial = bus.nextSerial(),
+        .replySerial = call.serial,
+        .destination = call.sender,
+    });
+}
+
+void refuseReport(SessionBus& bus, const BusMessage& call) {
+    bus.send(BusMessage{
+        .type = kError,
+        .serial = bus.nextSerial(),
+        .replySerial = call.serial,
+        .errorName = "org.freedesktop.DBus.Error.AccessDenied",
+        .destination = call.sender,
+        .args = {stringArg("only KWin may report the focused window")},
+    });
+}
+
+// The X11 road of setFullscreen: the EWMH state request for every client window of pid.
+void setFullscreenX11(std::int32_t pid, bool on) {
+    int screenNumber = 0;
+    XcbConnection connection(xcb_connect(nullptr, &screenNumber));
+    if (!connection || xcb_connection_has_error(connection.get()) != 0)
+        return;
+    xcb_connection_t* c = connection.get();
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
+        xcb_screen_next(&screens);
+    if (screens.rem <= 0)
+        return;
+    const xcb_window_t root = screens.data->root;
+
+    const std::string list =
+        getPropertyBytes(c, root, internAtom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
+    const xcb_atom_t state = internAtom(c, "_NET_WM_STATE");
+    const xcb_atom_t fullscreen = internAtom(c, "_NET_WM_STATE_FULLSCREEN");
+    const xcb_atom_t wmPid = internAtom(c, "_NET_WM_PID");
+    for (std::size_t at = 0; at + 4 <= list.size(); at += 4) {
+        xcb_window_t window = 0;
+        std::memcpy(&window, list.data() + at, 4);
+        std::int32_t owner = 0;
+        const std::string pidBytes = getPropertyBytes(c, window, wmPid, XCB_ATOM_CARDINAL);
+        if (pidBytes.size() >= 4)
+            std::memcpy(&owner, pidBytes.data(), 4);
+        if (owner < 1)
+            owner = windowClientPid(c, window);
+        if (owner != pid)
+            continue;
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.sequence = 0;
+        event.window = window;
+        event.type = state;
+        event.data.data32[0] = on ? 1 : 0; // add or remove
+        event.data.data32[1] = fullscreen;
+        event.data.data32[2] = 0;
+        event.data.data32[3] = 1; // the request comes from a normal application
+        event.data.data32[4] = 0;
+        xcb_send_event(c, 0, root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&event));
+    }
+    xcb_flush(c);
+}
+
+} // namespace
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string scriptDirectory() {
+    // Scripts go where no other user can plant or swap a file between our write and KWin's
+    // read: an XDG_RUNTIME_DIR that is not private would let another user change what KWin runs.
+    const char* xdg = ::getenv("XDG_RUNTIME_DIR");
+    if (xdg != nullptr && *xdg != '\0' && privateDirectory(xdg))
+        return xdg;
+    return computeRuntimeDir().string();
+}
+
+std::string runtimeFilePath(const std::string& name) {
+    const std::string dir = scriptDirectory();
+    if (dir.empty())
+        return std::string();
+    return dir + "/" + name;
+}
+
+std::string probeScriptName() {
+    return "corvane-probe-" + std::to_string(::getpid());
+}
+
+std::string fullscreenScriptName() {
+    return "corvane-fullscreen-" + std::to_string(::getpid());
+}
+
+std::string probeScriptText(const std::string& busName) {
+    return "const w = workspace.activeWindow;\n"
+           "callDBus(\"" +
+           busName + "\", \"/Probe\", \"" + busName +
+           ".Probe\", \"report\",\n"
+           "         w ? w.pid : 0, w ? String(w.resourceClass) : \"\", w ? String(w.caption) : "
+           "\"\");\n";
+}
+
+std::string fullscreenScriptText(std::int32_t pid, bool on) {
+    return "for (const w of workspace.windowList()) {\n"
+           "    if (w.pid === " +
+           std::to_string(pid) + " && w.normalWindow) w.fullScreen = " + (on ? "true" : "false") +
+           ";\n"
+           "}\n";
+}
+
+bool writeScriptFile(const std::string& path, const std::string& text) {
+    if (path.empty())
+        return false;
+    ::unlink(path.c_str()); // a leftover of an earlier process with our pid, or a planted link
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return true;
+}
+
+KWinScripts::~KWinScripts() {
+    unloadProbe();
+    if (!fullscreenScriptPath.empty())
+        dropScript(bus, fullscreenScriptName(), fullscreenScriptPath);
+}
+
+bool KWinScripts::startProbe() {
+    if (bus == nullptr || !bus->connected() || !bus->nameHasOwner(kKWin))
+        return false;
+    const std::optional<std::string> owner = bus->nameOwner(kKWin);
+    if (!owner)
+        return false;
+    probeReporter = *owner;
+    probeScriptPath = runtimeFilePath(probeScriptName() + ".js");
+    if (!writeScriptFile(probeScriptPath, probeScriptText(busName())))
+        return false;
+    const std::string name = probeScriptName();
+    unloadScript(*bus, name);
+    const std::int64_t id = loadScript(*bus, probeScriptPath, name);
+    if (id < 0)
+        return false;
+    if (runScript(*bus, id))
+        return true;
+    unloadProbe();
+    return false;
+}
+
+bool KWinScripts::pollProbe(std::optional<FocusedWindow>& window, std::string& error) {
+    if (!probeActive)
+        return false;
+    if (!probeLoaded)
+        return probeFallback(*this, window, error, "");
+    std::vector<BusMessage> calls;
+    if (bus != nullptr) {
+        BusMessage message;
+        while (bus->connected() && bus->receive(message, 0)) {
+            if (message.type == kMethodCall)
+                bus->queueCall(std::move(message));
+        }
+        calls = bus->takePendingCalls();
+    }
+    for (const BusMessage& call : calls) {
+        if (call.member != "report" || call.path != "/Probe")
+            continue;
+        // Anyone on the bus can call us; only KWin's own connection may say what has focus.
+        if (call.sender.empty() || call.sender != probeReporter) {
+            refuseReport(*bus, call);
+            continue;
+        }
+        answerReport(*bus, call);
+        const bool usable = call.args.size() >= 3 && call.args[0].number >= 1 &&
+                            call.args[0].number <= std::numeric_limits<std::int32_t>::max();
+        if (!usable)
+            return probeFallback(*this, window, error, "KWin reported no active window");
+        unloadProbe();
+        probeActive = false;
+        window = FocusedWindow{
+            .pid = static_cast<std::int32_t>(call.args[0].number),
+            .title = call.args[2].text,
+            .wmClass = call.args[1].text,
+            .method = "kwin",
+        };
+        return true;
+    }
+    if (steadyNowNs() <= probeDeadline)
+        return false;
+    return probeFallback(*this, window, error, "KWin did not answer");
+}
+
+void KWinScripts::unloadProbe() {
+    if (!probeScriptPath.empty())
+        dropScript(bus, probeScriptName(), probeScriptPath);
+}
+
+void KWinScripts::setFullscreen(std::int32_t pid, bool on) {
+    // pid 0 would match every window whose owner cannot be told.
+    if (pid < 1)
+        return;
+    if (bus != nullptr && bus->connected() && bus->nameHasOwner(kKWin)) {
+        fullscreenScriptPath = runtimeFilePath(fullscreenScriptName() + ".js");
+        if (!fullscreenScriptPath.empty()) {
+            writeScriptFile(fullscreenScriptPath, fullscreenScriptText(pid, on));
+            const std::string name = fullscreenScriptName();
+            unloadScript(*bus, name);
+            const std::int64_t id = loadScript(*bus, fullscreenScriptPath, name);
+            if (id >= 0) {
+                runScript(*bus, id);
+                fullscreenUnloadAt = steadyNowNs() + kFullscreenScriptLifeNs;
+                return;
+            }
+        }
+    }
+    setFullscreenX11(pid, on);
+}
+
+void KWinScripts::unloadFullscreenScript() {
+    if (!fullscreenScriptPath.empty() && steadyNowNs() > fullscreenUnloadAt)
+        dropScript(bus, fullscreenScriptName(), fullscreenScriptPath);
+}
+
+bool probeFallback(KWinScripts& kwin,
+                   std::optional<FocusedWindow>& window,
+                   std::string& error,
+                   const std::string& reason) {
+    kwin.unloadProbe();
+    kwin.probeActive = false;
+    std::string x11Error;
+    window = detectFocusedWindowX11(x11Error);
+    if (!window)
+        error = reason.empty() ? x11Error : reason + "; " + x11Error;
+    return true;
+}
+
+} // namespace corvane

@@ -1,0 +1,90 @@
+#pragma once
+
+// KWin scripting for the two features that use the compositor when it runs: asking it for the
+// focused window (the probe, answered by a `report` call back to our bus name) and making a
+// game's windows fullscreen. Both fall back to X11 when KWin is absent or does not answer.
+
+#include "control/focused_window.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+class SessionBus;
+
+// The steady clock in nanoseconds, the time base of the deadlines below.
+std::int64_t steadyNowNs();
+
+// The directory for script files: $XDG_RUNTIME_DIR when it is a directory of ours that no one
+// else may enter, else the control library's runtime directory; empty when neither exists.
+std::string scriptDirectory();
+
+// scriptDirectory() + "/" + name; empty without a directory.
+std::string runtimeFilePath(const std::string& name);
+
+// Script names in KWin and file names; both carry the process id, so that two instances never
+// overwrite or unload each other's script.
+std::string probeScriptName();
+std::string fullscreenScriptName();
+
+std::string probeScriptText(const std::string& busName);
+std::string fullscreenScriptText(std::int32_t pid, bool on);
+
+// Writes text to a new file at path, mode 0600. An old file or link of that name is removed
+// first and the new one created exclusively, so no planted link is ever followed. False when
+// the file cannot be created.
+bool writeScriptFile(const std::string& path, const std::string& text);
+
+class KWinScripts {
+public:
+    explicit KWinScripts(SessionBus* sessionBus) : bus(sessionBus) {}
+
+    // Unloads and deletes both scripts at once.
+    ~KWinScripts();
+    KWinScripts(const KWinScripts&) = delete;
+    KWinScripts& operator=(const KWinScripts&) = delete;
+
+    // Writes, loads and runs the probe script; true when it runs in KWin.
+    bool startProbe();
+
+    // True once the probe has finished, with window filled or error set; false while it still
+    // waits for KWin's report, and when no probe is active.
+    bool pollProbe(std::optional<FocusedWindow>& window, std::string& error);
+
+    void unloadProbe();
+
+    // Makes pid's windows fullscreen (on) or not: its normal windows through KWin, else every
+    // client window of pid through the window manager. A pid below 1 changes nothing.
+    void setFullscreen(std::int32_t pid, bool on);
+
+    // Unloads and deletes the fullscreen script once fullscreenUnloadAt has passed.
+    void unloadFullscreenScript();
+
+    SessionBus* bus; // not owned; may be unconnected
+    // How a caller runs a probe: when probeActive is false, set it, then probeLoaded =
+    // startProbe(), then probeDeadline = steadyNowNs() + kProbeWaitNs; poll until true.
+    bool probeActive = false;
+    bool probeLoaded = false;
+    std::int64_t probeDeadline = 0;
+    std::string probeScriptPath;
+    std::int64_t fullscreenUnloadAt = 0;
+    std::string fullscreenScriptPath;
+    // The unique bus name that owned org.kde.KWin when the probe started: the only sender whose
+    // report is accepted.
+    std::string probeReporter;
+
+    static constexpr std::int64_t kProbeWaitNs = 1'500'000'000;
+    static constexpr std::int64_t kFullscreenScriptLifeNs = 1'000'000'000;
+};
+
+// The end of a probe without a usable KWin answer: unloads the probe, runs the X11 detection
+// and fills window, or sets error to the X11 error (after reason and "; " when reason is not
+// empty). Always true: the probe is finished.
+bool probeFallback(KWinScripts& kwin,
+                   std::optional<FocusedWindow>& window,
+                   std::string& error,
+                   const std::string& reason);
+
+} // namespace corvane

@@ -1,0 +1,126 @@
+// corvane: picks the run mode from the command line and the environment. `cli` hands over to
+// corvane-cli, --probe and --fullscreen are diagnostics through KWin or X11, and everything else
+// is the screenshot run or the windowed run.
+
+#include "control/focused_window.h"
+#include "control/layer.h"
+#include "control/paths.h"
+#include "desktop/shell/kwin_scripts.h"
+#include "desktop/shell/screenshots.h"
+#include "desktop/shell/session_bus.h"
+#include "desktop/shell/windowed_run.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace corvane {
+namespace {
+
+// Sleeps the whole time even when a signal interrupts it.
+void sleepFor(time_t seconds, long nanoseconds) {
+    timespec left{seconds, nanoseconds};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Replaces this process with corvane-cli from our own directory; returns only on failure.
+int handOff(char** argv) {
+    std::string path;
+    try {
+        path = (exeDir() / "corvane-cli").string();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane: %s\n", e.what());
+        return 127;
+    }
+    argv[1] = path.data();
+    ::execv(path.c_str(), argv + 1);
+    std::perror(path.c_str());
+    return 127;
+}
+
+int runProbe() {
+    SessionBus bus;
+    if (bus.connect())
+        bus.requestName(busName());
+    int status = 1;
+    {
+        std::optional<FocusedWindow> window;
+        std::string error;
+        KWinScripts kwin(&bus);
+        kwin.probeActive = true;
+        kwin.probeLoaded = false;
+        kwin.probeLoaded = kwin.startProbe();
+        kwin.probeDeadline = steadyNowNs() + KWinScripts::kProbeWaitNs;
+        while (!kwin.pollProbe(window, error))
+            sleepFor(0, 20'000'000);
+        if (window) {
+            std::printf("focused window: \"%s\" class=%s pid=%d via %s\n", window->title.c_str(),
+                        window->wmClass.c_str(), window->pid, window->method.c_str());
+            status = 0;
+        } else {
+            std::printf("no focused window: %s\n", error.c_str());
+        }
+        window.reset();
+    }
+    return status;
+}
+
+int runFullscreen(const char* pidText, const char* onText) {
+    const bool on = std::strcmp(onText, "on") == 0;
+    // A number outside the pid range must not wrap onto some other process; it becomes 0,
+    // which changes nothing.
+    const long value = std::strtol(pidText, nullptr, 10);
+    const std::int32_t pid = value >= 1 && value <= std::numeric_limits<std::int32_t>::max()
+                                 ? static_cast<std::int32_t>(value)
+                                 : 0;
+    SessionBus bus;
+    bus.connect();
+    {
+        KWinScripts kwin(&bus);
+        kwin.setFullscreen(pid, on);
+        sleepFor(1, 200'000'000);
+        kwin.unloadFullscreenScript();
+    }
+    return 0;
+}
+
+} // namespace
+} // namespace corvane
+
+int main(int argc, char** argv) {
+    using namespace corvane;
+    if (argc >= 2 && std::strcmp(argv[1], "cli") == 0)
+        return handOff(argv);
+
+    // Writes to a bus or X connection that has gone away fail instead of ending the program.
+    // Set only after the hand-off: an ignored SIGPIPE would survive exec into corvane-cli.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::setenv("DISABLE_CORVANE", "1", 1);
+
+    if (argc >= 2 && std::strcmp(argv[1], "--probe") == 0)
+        return runProbe();
+    if (argc >= 4 && std::strcmp(argv[1], "--fullscreen") == 0)
+        return runFullscreen(argv[2], argv[3]);
+
+    refreshPackagedLayer();
+    const char* screenshots = ::getenv("CORVANE_SCREENSHOT");
+    try {
+        if (screenshots != nullptr && *screenshots != '\0')
+            return runScreenshots(screenshots);
+        return runWindowed();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,209 @@
+#include "desktop/shell/windowed_run.h"
+
+#include "desktop/shell/fonts_theme.h"
+#include "desktop/shell/kwin_scripts.h"
+#include "desktop/shell/window_renderer.h"
+#include "desktop/shell/x11_window.h"
+#include "desktop/ui/app.h"
+#include "desktop/ui/frame_pacing.h"
+
+#include <imgui.h>
+#include <xcb/xcb.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace corvane {
+namespace {
+
+// SIGTERM, SIGINT and SIGHUP (a logout) end the loop through the normal shut-down, so an
+// unsaved edit is still written. The handler only sets a flag and wakes the loop's poll
+// through a pipe; the handlers are removed again when the run ends.
+volatile sig_atomic_t terminationRequested = 0;
+int wakeWrite = -1;
+
+extern "C" void onTerminationSignal(int) {
+    terminationRequested = 1;
+    const int saved = errno;
+    if (wakeWrite >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeWrite, &byte, 1);
+    }
+    errno = saved;
+}
+
+class TerminationSignals {
+public:
+    TerminationSignals() {
+        int fds[2] = {-1, -1};
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wakeRead = fds[0];
+            wakeWrite = fds[1];
+        }
+        terminationRequested = 0;
+        struct sigaction action = {};
+        action.sa_handler = onTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < kSignals.size(); ++i)
+            ::sigaction(kSignals[i], &action, &previous[i]);
+    }
+
+    ~TerminationSignals() {
+        for (std::size_t i = 0; i < kSignals.size(); ++i)
+            ::sigaction(kSignals[i], &previous[i], nullptr);
+        if (wakeWrite >= 0)
+            ::close(wakeWrite);
+        if (wakeRead >= 0)
+            ::close(wakeRead);
+        wakeWrite = -1;
+    }
+
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+    bool requested() const { return terminationRequested != 0; }
+
+    int fd() const { return wakeRead; }
+
+private:
+    static constexpr std::array<int, 3> kSignals = {SIGTERM, SIGINT, SIGHUP};
+    std::array<struct sigaction, 3> previous{};
+    int wakeRead = -1;
+};
+
+// Waits until the X connection or the signal pipe is readable, for at most timeoutMs.
+void waitForInput(int xFd, int signalFd, int timeoutMs) {
+    std::array<pollfd, 2> fds{};
+    fds[0] = {.fd = xFd, .events = POLLIN, .revents = 0};
+    fds[1] = {.fd = signalFd, .events = POLLIN, .revents = 0};
+    const nfds_t count = signalFd >= 0 ? 2 : 1;
+    ::poll(fds.data(), count, timeoutMs);
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+        char drain[16];
+        while (::read(signalFd, drain, sizeof drain) > 0) {
+        }
+    }
+}
+
+void updateCursor(X11Window& window) {
+    const ImGuiIO& io = ImGui::GetIO();
+    if (io.MouseDrawCursor) {
+        if (window.cursorIndex != -1) {
+            window.cursorIndex = -1;
+            window.showCursor(0);
+        }
+        return;
+    }
+    const int wanted = ImGui::GetMouseCursor();
+    if (wanted != window.cursorIndex) {
+        window.cursorIndex = wanted;
+        window.showCursor(wanted);
+    }
+}
+
+void drawFrame(X11Window& window, WindowRenderer& renderer, ui::App& app, std::int64_t elapsedNs) {
+    window.dirty = false;
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(static_cast<float>(window.width), static_cast<float>(window.height));
+    // Two frames may read the same clock value; the floor keeps the library's timers moving.
+    const float delta = static_cast<float>(elapsedNs) / 1e9f;
+    io.DeltaTime = delta > 0.0001f ? delta : 0.0001f;
+    beginFrame(renderer);
+    ImGui::NewFrame();
+    app.frame();
+    ImGui::Render();
+    updateCursor(window);
+    ImDrawData* drawData = ImGui::GetDrawData();
+    renderFrame(renderer, drawData != nullptr && drawData->Valid ? drawData : nullptr);
+}
+
+void runLoop(X11Window& window,
+             WindowRenderer& renderer,
+             ui::App& app,
+             const TerminationSignals& signals,
+             const WindowedRunHooks& hooks) {
+    xcb_connection_t* connection = window.connection;
+    const int xFd = xcb_get_file_descriptor(connection);
+    std::int64_t lastFrame = steadyNowNs();
+    int owed = ui::kFramesAfterInput;
+    for (;;) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+            window.handleEvent(event);
+            std::free(event);
+        }
+        if (xcb_connection_has_error(connection) != 0)
+            window.running = false;
+        if (signals.requested())
+            window.running = false;
+        if (!window.running)
+            return;
+        const std::int64_t now = steadyNowNs();
+        const std::int64_t elapsed = now - lastFrame;
+        const std::int64_t timeout =
+            ui::idleTimeoutNs(app.page, app.countdown, app.probePending, app.configDirty);
+        const ui::FrameDecision decision = ui::decideFrame(window.dirty, elapsed, timeout, owed);
+        owed = decision.owed;
+        if (!decision.draw) {
+            // The renderer's presentation talks over the same connection and may have read
+            // events into the library's queue, which the descriptor would no longer announce.
+            if (xcb_generic_event_t* queued = xcb_poll_for_queued_event(connection)) {
+                window.handleEvent(queued);
+                std::free(queued);
+                continue;
+            }
+            waitForInput(xFd, signals.fd(), static_cast<int>(ui::kMaxWaitNs / 1'000'000));
+            continue;
+        }
+        drawFrame(window, renderer, app, elapsed);
+        lastFrame = now;
+        if (hooks.afterFrame)
+            hooks.afterFrame(app);
+    }
+}
+
+} // namespace
+
+int runWindowed() {
+    return runWindowed(WindowedRunHooks{});
+}
+
+int runWindowed(const WindowedRunHooks& hooks) {
+    const TerminationSignals signals;
+    X11Window window = openWindow();
+    ImGui::CreateContext();
+    setupFontsAndTheme(window.scale);
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.UserData = &window;
+    ImGuiPlatformIO& platform = ImGui::GetPlatformIO();
+    platform.Platform_GetClipboardTextFn = getClipboardText;
+    platform.Platform_SetClipboardTextFn = setClipboardText;
+
+    WindowRenderer* renderer = createRenderer(&window, 0, 0);
+    try {
+        ui::App app(&window);
+        xcb_map_window(window.connection, window.window);
+        xcb_flush(window.connection);
+        if (hooks.beforeLoop)
+            hooks.beforeLoop(app);
+        runLoop(window, *renderer, app, signals, hooks);
+        app.saveConfigIfDirty();
+    } catch (...) {
+        // The App is gone already; the renderer goes before the window, as in a normal end.
+        destroyRenderer(renderer);
+        throw;
+    }
+    destroyRenderer(renderer);
+    ImGui::DestroyContext();
+    return 0;
+}
+
+} // namespace corvane

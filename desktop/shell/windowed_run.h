@@ -1,0 +1,25 @@
+// corvane's windowed run: the window, the interface context, the renderer and the application
+// object, the event and frame loop, and the shut-down in order.
+#pragma once
+
+#include <functional>
+
+namespace corvane {
+
+namespace ui {
+class App;
+} // namespace ui
+
+// Returns the exit status; failures throw std::exception for main's handler, after the
+// objects already built are released (the interface context excepted).
+int runWindowed();
+
+// For tests and benchmarks that run the whole loop in their own process.
+struct WindowedRunHooks {
+    std::function<void(ui::App&)> beforeLoop; // once, after the window is mapped
+    std::function<void(ui::App&)> afterFrame; // after each drawn frame
+};
+
+int runWindowed(const WindowedRunHooks& hooks);
+
+} // namespace corvane

@@ -1,0 +1,149 @@
+// The desktop program's single application object: every piece of state the pages draw from,
+// and the rules by which it changes over time (autosave, the click-to-hook countdown and probe,
+// fullscreen on hook, the refresh of the hooked games).
+#pragma once
+
+#include "control/config.h"
+#include "control/focused_window.h"
+#include "control/gpu_list.h"
+#include "control/hook.h"
+#include "control/layer.h"
+#include "desktop/shell/kwin_scripts.h"
+#include "desktop/shell/session_bus.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace corvane {
+struct X11Window;
+} // namespace corvane
+
+namespace corvane::ui {
+
+// The current page; App::page holds it as an int, and any other value draws Settings.
+enum class Page : int {
+    home = 0,
+    games = 1,
+    gpus = 2,
+    settings = 3,
+};
+
+// Monotonic nanoseconds; every time in App comes from one such clock (the program's is
+// steadyNowNs, which KWinScripts shares).
+using Clock = std::function<std::int64_t()>;
+
+inline constexpr std::int64_t kAutosaveDelayNs = 400'000'000;
+inline constexpr std::int64_t kCountdownStepNs = 1'000'000'000;
+inline constexpr std::int64_t kGamesRefreshNs = 1'000'000'000;
+// A hook moves the last refresh back by this much, so the list is read again about 400 ms
+// later and shows the layer's answer.
+inline constexpr std::int64_t kGamesRefreshAfterHookNs = 600'000'000;
+
+// The order of hooked programs on the Home page: frame generation on first, then by process
+// name in plain byte order.
+bool hookStatusLess(const HookStatus& a, const HookStatus& b);
+
+// Which of the Games editor's two text fields was applied. Only that field is written back,
+// so a name or list longer than its buffer is never cut by applying the other field.
+enum class ProfileField {
+    name,
+    executables,
+};
+
+class App {
+public:
+    // window may be null (pages drawn offscreen). clock is for tests; the program passes none.
+    explicit App(X11Window* window, Clock clock = steadyNowNs);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // One frame between the interface library's new-frame and render calls: tick, then the
+    // root window with the current page.
+    void frame();
+    void tick();
+    void hookFocusedGame(const FocusedWindow& focused);
+    void saveConfigIfDirty();
+    void loadProfileEditor();
+    void applyProfileEdits(ProfileField field);
+    void refreshLayerStatus();
+    void rescanGpus();
+    void refreshRunningGames();
+    void applyFullscreenOnHook(int pid, const std::string& process, bool on);
+
+    // Every page that edits config calls this: the file is written 400 ms after the last edit.
+    void markConfigDirty();
+
+    // The Home page's orb: starts the countdown when idle, cancels it while counting, and does
+    // nothing while the probe is pending.
+    void pressOrb();
+
+    // The Home page's Hook or Unhook button for one row of runningGames.
+    void toggleHook(const HookStatus& row);
+
+    // The status bar's right-hand text and whether it is an error; empty when nothing to say.
+    struct StatusBarText {
+        std::string text;
+        bool isError = false;
+    };
+
+    StatusBarText statusBarText() const;
+
+    std::int64_t now() const { return clock(); }
+
+    void drawNavBar();
+    void drawStatusBar();
+
+    // The four pages, each drawn into the page region of the root window.
+    void drawHomePage();
+    void drawGamesPage();
+    void drawGpusPage();
+    void drawSettingsPage();
+
+    X11Window* window = nullptr;
+    SessionBus bus;
+    std::unique_ptr<KWinScripts> kwin;
+    Config config;
+    std::vector<GpuInfo> gpus;
+    std::string gpuError;
+    LayerStatus layer;
+    std::string configError;
+    bool configDirty = false;
+    std::int64_t autosaveAt = 0;
+    bool configSaved = false;
+    int page = static_cast<int>(Page::home);
+    std::string homeProfile = "auto";
+    int countdown = 0;
+    std::int64_t nextTick = 0;
+    bool probePending = false;
+    std::string status;
+    bool statusIsError = false;
+    std::vector<HookStatus> runningGames;
+    std::int64_t gamesRefreshedAt = 0;
+    std::set<int> fullscreenedPids;
+    int gamesSelection = 0;
+    char nameBuf[128] = {};
+    char exesBuf[512] = {};
+    bool openNewGame = false;
+    char newNameBuf[128] = {};
+    char newExeBuf[256] = {};
+    std::vector<std::string> pickerLabels;
+
+    // The configuration file could not be read at start: the first save keeps a copy of it
+    // (configPath() + ".bak") before writing, so an autosave of defaults never destroys the
+    // user's profiles.
+    bool backupBeforeSave = false;
+    // Where that copy was made, once it was; the status bar names it.
+    std::string configBackupPath;
+
+private:
+    void setStatus(const std::string& text, bool isError);
+
+    Clock clock;
+};
+
+} // namespace corvane::ui

@@ -1,0 +1,31 @@
+// Helpers the page files share: page titles, list entries that show a user's text as it
+// is, and the product's link addresses.
+#pragma once
+
+#include <imgui.h>
+
+#include <functional>
+#include <string>
+
+namespace corvane::ui {
+
+inline constexpr const char* kSupportUrl = "https://corvane.org/support";
+inline constexpr const char* kHelpUrl = "https://corvane.org/help";
+inline constexpr const char* kWebsiteUrl = "https://corvane.org";
+
+// The page's title in the bold font at round(26 × uiScale) pixels.
+void pageTitle(const char* title);
+
+// A list or combo entry showing text verbatim: the interface library would hide anything after
+// "##" in a label and take the entry's identity from it, so the entry gets a fixed hidden label
+// inside the caller's id scope and the text is drawn over it. True when clicked.
+bool verbatimSelectable(const std::string& text, bool selected, ImVec2 size = ImVec2(0, 0));
+
+// A combo box whose closed text is shown verbatim (a profile name or a value from the file may
+// hold "##", which the library's own preview would cut off); items draws the open list.
+void verbatimCombo(const char* id, const std::string& preview, const std::function<void()>& items);
+
+// A size given at scale 1, scaled and rounded half away from zero to whole pixels.
+float scaledFontSize(float size);
+
+} // namespace corvane::ui

@@ -1,0 +1,349 @@
+#include "desktop/shell/kwin_scripts.h"
+#include "desktop/shell/session_bus.h"
+#include "tests/desktop/shell/kwin_fixture.h"
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(KWinScriptText, ProbeAndFullscreenScripts) {
+    EXPECT_EQ(probeScriptText("org.corvane.Desktop.p7"),
+              "const w = workspace.activeWindow;\n"
+              "callDBus(\"org.corvane.Desktop.p7\", \"/Probe\", \"org.corvane.Desktop.p7.Probe\", "
+              "\"report\",\n"
+              "         w ? w.pid : 0, w ? String(w.resourceClass) : \"\", w ? String(w.caption) : "
+              "\"\");\n");
+    EXPECT_EQ(fullscreenScriptText(1234, true),
+              "for (const w of workspace.windowList()) {\n"
+              "    if (w.pid === 1234 && w.normalWindow) w.fullScreen = true;\n"
+              "}\n");
+    EXPECT_EQ(fullscreenScriptText(-5, false),
+              "for (const w of workspace.windowList()) {\n"
+              "    if (w.pid === -5 && w.normalWindow) w.fullScreen = false;\n"
+              "}\n");
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(probeScriptName(), "corvane-probe-" + pid);
+    EXPECT_EQ(fullscreenScriptName(), "corvane-fullscreen-" + pid);
+}
+
+TEST(KWinScriptFiles, OnlyAPrivateRuntimeDirectoryIsUsed) {
+    test::ScopedHome home; // CORVANE_RUNTIME_DIR, the control library's runtime directory
+    test::TempDir dirs;
+    const fs::path mine = dirs / "mine";
+    const fs::path open = dirs / "open";
+    const fs::path foreign = dirs / "foreign";
+    const fs::path file = dirs / "file";
+    for (const fs::path& d : {mine, open, foreign})
+        fs::create_directory(d);
+    ::chmod(mine.c_str(), 0700);
+    ::chmod(open.c_str(), 0755);
+    ::chmod(foreign.c_str(), 0700);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    test::writeFile(file, "");
+
+    struct Case {
+        std::optional<std::string> xdg;
+        fs::path expected;
+    };
+
+    const Case cases[] = {
+        {mine.string(), mine},
+        {open.string(), home.runtimeDir()},
+        {foreign.string(), home.runtimeDir()},
+        {file.string(), home.runtimeDir()},
+        {(dirs / "missing").string(), home.runtimeDir()},
+        {"", home.runtimeDir()},
+        {std::nullopt, home.runtimeDir()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xdg.value_or("(unset)"));
+        test::ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg);
+        EXPECT_EQ(scriptDirectory(), c.expected.string());
+        EXPECT_EQ(runtimeFilePath("x.js"), (c.expected / "x.js").string());
+    }
+}
+
+TEST(KWinScriptFiles, WritingNeverFollowsAPlantedLink) {
+    test::TempDir dir;
+    const fs::path victim = dir / "victim";
+    const fs::path script = dir / "corvane-probe-1.js";
+    test::writeFile(victim, "keep me");
+    fs::create_symlink(victim, script);
+    ASSERT_TRUE(writeScriptFile(script.string(), "text\n"));
+    EXPECT_EQ(test::readFile(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(script));
+    EXPECT_EQ(test::readFile(script), "text\n");
+
+    struct stat st {};
+
+    ASSERT_EQ(::stat(script.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_TRUE(writeScriptFile(script.string(), "again\n")); // a leftover is replaced
+    EXPECT_EQ(test::readFile(script), "again\n");
+    EXPECT_FALSE(writeScriptFile((dir / "no" / "such.js").string(), "x"));
+    EXPECT_FALSE(writeScriptFile("", "x"));
+}
+
+class KWinProbe : public test::KWinFixture {
+protected:
+    // Starts a probe the way the program's callers do, with the deadline waitNs ahead.
+    void start(std::int64_t waitNs = KWinScripts::kProbeWaitNs) {
+        scripts.probeActive = true;
+        scripts.probeLoaded = scripts.startProbe();
+        scripts.probeDeadline = steadyNowNs() + waitNs;
+    }
+
+    // Polls until the probe has finished.
+    void finish() {
+        ASSERT_TRUE(test::waitFor([&] { return scripts.pollProbe(window, error); }, 15s));
+        EXPECT_FALSE(scripts.probeActive);
+        EXPECT_EQ(scripts.probeScriptPath, "");
+    }
+
+    std::string probeFile() const {
+        return (home.runtimeDir() / (probeScriptName() + ".js")).string();
+    }
+
+    SessionBus bus;
+    KWinScripts scripts{&bus};
+    std::optional<FocusedWindow> window;
+    std::string error;
+};
+
+TEST_F(KWinProbe, WithoutKWinTheFallbackRunsWithAnEmptyReason) {
+    ASSERT_TRUE(bus.connect());
+    start();
+    EXPECT_FALSE(scripts.probeLoaded);
+    finish();
+    EXPECT_FALSE(window);
+    EXPECT_EQ(error, "no X server");
+
+    SessionBus unconnected;
+    KWinScripts noBus(&unconnected);
+    EXPECT_FALSE(noBus.startProbe());
+}
+
+TEST_F(KWinProbe, KWinsReportGivesTheWindow) {
+    startKWin("report", 4242, "steam_app_1", "Game");
+    ASSERT_TRUE(bus.connect());
+    bus.requestName(busName());
+    start();
+    ASSERT_TRUE(scripts.probeLoaded);
+    EXPECT_TRUE(fs::exists(probeFile()));
+    error = "earlier";
+    finish();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->pid, 4242);
+    EXPECT_EQ(window->title, "Game");
+    EXPECT_EQ(window->wmClass, "steam_app_1");
+    EXPECT_EQ(window->method, "kwin");
+    EXPECT_EQ(error, "earlier");
+    EXPECT_FALSE(fs::exists(probeFile()));
+
+    const std::string name = probeScriptName();
+    const std::vector<std::string> expected = {
+        "unload " + name, "load " + name + " probe mode=600 path=" + probeFile(),
+        "run 0 probe",    "report-answered /Probe 4242",
+        "unload " + name,
+    };
+    EXPECT_EQ(eventsUntilMarker(), expected);
+}
+
+TEST_F(KWinProbe, UnusableReportsEndInTheFallback) {
+    struct Case {
+        const char* mode;
+        std::string error;
+        std::string event; // the stand-in's line about its report, if it sent one
+    };
+
+    const Case cases[] = {
+        {"pid0", "KWin reported no active window; no X server", "report-answered /Probe 0"},
+        {"float", "KWin reported no active window; no X server", "report-answered /Probe 4242.0"},
+        {"none", "KWin did not answer; no X server", ""},
+        {"other-sender", "KWin did not answer; no X server",
+         "report-error org.freedesktop.DBus.Error.AccessDenied"},
+    };
+    ASSERT_TRUE(bus.connect());
+    bus.requestName(busName());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        startKWin(c.mode);
+        window = FocusedWindow{.pid = 1};
+        error.clear();
+        start(300'000'000);
+        ASSERT_TRUE(scripts.probeLoaded);
+        finish();
+        EXPECT_FALSE(window);
+        EXPECT_EQ(error, c.error);
+        const std::vector<std::string> events = eventsUntilMarker();
+        if (!c.event.empty()) {
+            EXPECT_NE(std::find(events.begin(), events.end(), c.event), events.end())
+                << testing::PrintToString(events);
+        }
+        kwin->finish();
+        // The next stand-in may only start once this one's name is gone.
+        ASSERT_TRUE(test::waitFor([&] { return !bus.nameHasOwner("org.kde.KWin"); }, 10s));
+    }
+}
+
+TEST_F(KWinProbe, OnlyTheFirstReportOnTheProbePathCounts) {
+    startKWin("two", 11, "first", "First");
+    ASSERT_TRUE(bus.connect());
+    bus.requestName(busName());
+    start();
+    finish();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->pid, 11);
+    EXPECT_EQ(window->wmClass, "first");
+    // The call on another path and the second report are dropped unanswered.
+    std::vector<std::string> answers;
+    for (const std::string& e : eventsUntilMarker()) {
+        if (e.rfind("report-", 0) == 0)
+            answers.push_back(e);
+    }
+    EXPECT_EQ(answers, std::vector<std::string>{"report-answered /Probe 11"});
+}
+
+TEST_F(KWinProbe, WaitsUntilTheDeadline) {
+    startKWin("none");
+    ASSERT_TRUE(bus.connect());
+    start();
+    ASSERT_TRUE(scripts.probeLoaded);
+    EXPECT_FALSE(scripts.pollProbe(window, error));
+    EXPECT_FALSE(scripts.pollProbe(window, error));
+    EXPECT_TRUE(scripts.probeActive);
+    scripts.probeDeadline = steadyNowNs() - 1;
+    EXPECT_TRUE(scripts.pollProbe(window, error));
+    EXPECT_EQ(error, "KWin did not answer; no X server");
+
+    // No probe: nothing happens.
+    error = "untouched";
+    EXPECT_FALSE(scripts.pollProbe(window, error));
+    EXPECT_EQ(error, "untouched");
+}
+
+TEST_F(KWinProbe, SilentKWinFallsBackToX11) {
+    test::Xvfb x({.windowManager = true});
+    test::ScopedEnv displayHere("DISPLAY", x.display());
+    test::PipedChild owner({CORVANE_X11_WINDOW_OWNER, "map", "pid",
+                            "str=_NET_WM_NAME:UTF8_STRING:" + std::string("4f776e6572")},
+                           {x.displayEnv()});
+    const std::optional<std::string> id = owner.readLine(20s);
+    ASSERT_TRUE(id);
+    const test::ProcessResult activate = test::runCapture(
+        {"xdotool", "windowactivate", "--sync", *id}, {.env = {x.displayEnv()}, .timeout = 10s});
+    ASSERT_EQ(activate.status, 0) << activate.err;
+
+    startKWin("none");
+    ASSERT_TRUE(bus.connect());
+    start(200'000'000);
+    ASSERT_TRUE(scripts.probeLoaded);
+    finish();
+    ASSERT_TRUE(window) << error;
+    EXPECT_EQ(window->method, "x11");
+    EXPECT_EQ(window->pid, owner.pid());
+    EXPECT_EQ(window->title, "Owner");
+}
+
+TEST_F(KWinProbe, TheDestructorUnloadsBothScripts) {
+    startKWin("none");
+    ASSERT_TRUE(bus.connect());
+    std::optional<KWinScripts> local(std::in_place, &bus);
+    local->probeActive = true;
+    ASSERT_TRUE(local->startProbe());
+    local->setFullscreen(77, true);
+    const std::string fullscreenFile = local->fullscreenScriptPath;
+    ASSERT_TRUE(fs::exists(probeFile()));
+    ASSERT_TRUE(fs::exists(fullscreenFile));
+    local.reset();
+    EXPECT_FALSE(fs::exists(probeFile()));
+    EXPECT_FALSE(fs::exists(fullscreenFile));
+    const std::vector<std::string> events = eventsUntilMarker();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "unload " + probeScriptName());
+    EXPECT_EQ(events.back(), "unload " + fullscreenScriptName());
+}
+
+TEST_F(KWinProbe, FullscreenThroughKWin) {
+    startKWin("none");
+    ASSERT_TRUE(bus.connect());
+    scripts.setFullscreen(0, true); // changes nothing
+    scripts.setFullscreen(-3, true);
+    EXPECT_EQ(scripts.fullscreenScriptPath, "");
+    scripts.setFullscreen(1234, true);
+    const std::string file = (home.runtimeDir() / (fullscreenScriptName() + ".js")).string();
+    EXPECT_EQ(scripts.fullscreenScriptPath, file);
+    EXPECT_EQ(test::readFile(file), fullscreenScriptText(1234, true));
+
+    scripts.unloadFullscreenScript(); // within its second: stays
+    EXPECT_TRUE(fs::exists(file));
+    scripts.fullscreenUnloadAt = steadyNowNs() - 1;
+    scripts.unloadFullscreenScript();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(scripts.fullscreenScriptPath, "");
+
+    const std::string name = fullscreenScriptName();
+    const std::vector<std::string> expected = {
+        "unload " + name,   "load " + name + " fullscreen mode=600 path=" + file,
+        "run 0 fullscreen", "fullscreen pid=1234 value=true",
+        "unload " + name,
+    };
+    EXPECT_EQ(eventsUntilMarker(), expected);
+}
+
+// The window's _NET_WM_STATE as xprop prints it.
+std::string wmState(const test::Xvfb& x, const std::string& window) {
+    return test::runCapture({"xprop", "-id", window, "_NET_WM_STATE"},
+                            {.env = {x.displayEnv()}, .timeout = 10s})
+        .out;
+}
+
+bool managed(const test::Xvfb& x, const std::string& window) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(window));
+    const std::string list =
+        test::runCapture({"xprop", "-root", "_NET_CLIENT_LIST"}, {.env = {x.displayEnv()}}).out;
+    return list.find(hex) != std::string::npos;
+}
+
+TEST_F(KWinProbe, FullscreenThroughTheWindowManager) {
+    test::Xvfb x({.windowManager = true});
+    test::ScopedEnv displayHere("DISPLAY", x.display());
+    test::PipedChild game({CORVANE_X11_WINDOW_OWNER, "map", "pid"}, {x.displayEnv()});
+    test::PipedChild other({CORVANE_X11_WINDOW_OWNER, "map", "pid"}, {x.displayEnv()});
+    const std::optional<std::string> gameWindow = game.readLine(20s);
+    const std::optional<std::string> otherWindow = other.readLine(20s);
+    ASSERT_TRUE(gameWindow && otherWindow);
+    ASSERT_TRUE(test::waitFor([&] { return managed(x, *gameWindow) && managed(x, *otherWindow); }));
+
+    ASSERT_TRUE(bus.connect()); // a bus without KWin
+    scripts.setFullscreen(game.pid(), true);
+    EXPECT_TRUE(test::waitFor([&] {
+        return wmState(x, *gameWindow).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+    })) << wmState(x, *gameWindow);
+    scripts.setFullscreen(0, true); // pid 0 must not reach the windows of unknown owners
+    scripts.setFullscreen(game.pid(), false);
+    EXPECT_TRUE(test::waitFor([&] {
+        return wmState(x, *gameWindow).find("_NET_WM_STATE_FULLSCREEN") == std::string::npos;
+    })) << wmState(x, *gameWindow);
+    EXPECT_EQ(wmState(x, *otherWindow).find("_NET_WM_STATE_FULLSCREEN"), std::string::npos);
+    EXPECT_EQ(scripts.fullscreenScriptPath, "");
+}
+
+} // namespace
+} // namespace corvane

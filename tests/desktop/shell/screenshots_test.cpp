@@ -1,0 +1,211 @@
+// The screenshot run of the real program on lavapipe, without an X server or a session bus.
+
+#include "desktop/shell/screenshots.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+void writeConfig(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    test::writeFile(path, text);
+}
+
+using test::ProcessResult;
+using test::runCapture;
+using test::ScopedHome;
+using test::TempDir;
+
+using Bytes = std::vector<std::uint8_t>;
+
+const char* const kPictures[] = {"page-0.png", "page-1.png", "page-2.png", "page-3.png",
+                                 "page-1-game.png"};
+
+std::uint32_t bigEndian(const Bytes& b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+           (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
+}
+
+struct Picture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Bytes rgb;
+
+    std::array<int, 3> at(std::uint32_t x, std::uint32_t y) const {
+        const std::size_t i = (std::size_t{y} * width + x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+// The program's PNG files: 8-bit RGB, unfiltered rows, one zlib stream over the IDAT chunks.
+Picture readPicture(const std::filesystem::path& path) {
+    const std::string text = test::readFile(path);
+    const Bytes file(text.begin(), text.end());
+    Picture picture;
+    Bytes idat;
+    std::size_t at = 8;
+    while (at + 12 <= file.size()) {
+        const std::uint32_t length = bigEndian(file, at);
+        const std::string type(file.begin() + at + 4, file.begin() + at + 8);
+        if (type == "IHDR") {
+            picture.width = bigEndian(file, at + 8);
+            picture.height = bigEndian(file, at + 12);
+        } else if (type == "IDAT") {
+            idat.insert(idat.end(), file.begin() + at + 8, file.begin() + at + 8 + length);
+        }
+        at += 12 + length;
+    }
+    const std::size_t rowBytes = 1 + std::size_t{picture.width} * 3;
+    Bytes raw(rowBytes * picture.height);
+    uLongf rawSize = raw.size();
+    EXPECT_EQ(::uncompress(raw.data(), &rawSize, idat.data(), idat.size()), Z_OK) << path;
+    EXPECT_EQ(rawSize, raw.size());
+    for (std::size_t y = 0; y < picture.height; ++y)
+        picture.rgb.insert(picture.rgb.end(), raw.begin() + y * rowBytes + 1,
+                           raw.begin() + (y + 1) * rowBytes);
+    return picture;
+}
+
+// The program with a temporary home holding two game profiles (one upscaled with FSR 1), the
+// software driver, the validation layer, and neither a display nor a session bus.
+class ScreenshotRunTest : public ::testing::Test {
+protected:
+    ScreenshotRunTest() {
+        writeConfig(home.configFile(), "hook_delay = 5\n"
+                                       "[[game]]\nname = \"Elden Ring\"\n"
+                                       "match = [\"eldenring.exe\"]\nscaling = \"fsr1\"\n"
+                                       "[[game]]\nname = \"Hades\"\nmatch = [\"Hades.exe\"]\n");
+    }
+
+    ProcessResult run(const std::filesystem::path& dir, const char* size = nullptr) {
+        std::vector<std::string> env = home.environment();
+        const std::vector<std::string> validation = log.environment();
+        env.insert(env.end(), validation.begin(), validation.end());
+        env.push_back("VK_DRIVER_FILES=" + test::lavapipeIcd().string());
+        env.push_back("CORVANE_SCREENSHOT=" + dir.string());
+        env.push_back(size ? std::string("CORVANE_SCREENSHOT_SIZE=") + size
+                           : std::string("CORVANE_SCREENSHOT_SIZE"));
+        env.push_back("DISPLAY");
+        env.push_back("WAYLAND_DISPLAY");
+        env.push_back("DBUS_SESSION_BUS_ADDRESS");
+        test::RunOptions options;
+        options.env = env;
+        return runCapture({CORVANE_EXE}, options);
+    }
+
+    ScopedHome home;
+    test::ValidationLog log;
+    TempDir out;
+};
+
+TEST_F(ScreenshotRunTest, WritesEveryPageWithItsKnownPixels) {
+    const std::filesystem::path dir = out / "shots" / "nested";
+    const ProcessResult result = run(dir);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(log.messages(), "");
+
+    std::vector<Bytes> seen;
+    for (const char* name : kPictures) {
+        SCOPED_TRACE(name);
+        // Stored blocks only: the size is fixed by the picture's size.
+        EXPECT_EQ(std::filesystem::file_size(dir / name), 2833083u);
+        const Picture picture = readPicture(dir / name);
+        ASSERT_EQ(picture.width, 1180u);
+        ASSERT_EQ(picture.height, 800u);
+        using Rgb = std::array<int, 3>;
+        // The page area's background where the page draws nothing (its top right padding).
+        EXPECT_EQ(picture.at(1160, 70), (Rgb{10, 18, 34}));
+        // The navigation bar's lower edge line, and its gradient's left end.
+        EXPECT_EQ(picture.at(590, 61), (Rgb{29, 45, 79}));
+        const Rgb left = picture.at(1, 4);
+        EXPECT_NEAR(left[0], 13, 1);
+        EXPECT_NEAR(left[1], 26, 1);
+        EXPECT_NEAR(left[2], 51, 1);
+        // The status bar's strip at the bottom.
+        EXPECT_EQ(picture.at(590, 798), (Rgb{8, 16, 31}));
+        seen.push_back(picture.rgb);
+    }
+    // Each page draws something of its own.
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        for (std::size_t j = i + 1; j < seen.size(); ++j)
+            EXPECT_NE(seen[i], seen[j]) << kPictures[i] << " and " << kPictures[j];
+}
+
+TEST_F(ScreenshotRunTest, SizeFromTheEnvironment) {
+    struct Case {
+        const char* size;
+        std::uint32_t width;
+        std::uint32_t height;
+    };
+
+    const Case cases[] = {
+        {"1920x1080", 1920, 1080}, {"1600", 1600, 800}, {"", 1180, 800}, {"big", 1180, 800}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        TempDir dir;
+        const ProcessResult result = run(dir.path(), c.size);
+        ASSERT_EQ(result.status, 0) << result.err;
+        for (const char* name : kPictures) {
+            const Picture picture = readPicture(dir / name);
+            EXPECT_EQ(picture.width, c.width) << name;
+            EXPECT_EQ(picture.height, c.height) << name;
+        }
+    }
+    EXPECT_EQ(log.messages(), "");
+}
+
+TEST_F(ScreenshotRunTest, SizeWithoutPixelsIsRefused) {
+    for (const char* size : {"0x600", "640x0", "-5x10", "0"}) {
+        SCOPED_TRACE(size);
+        const std::filesystem::path dir = out / "refused";
+        const ProcessResult result = run(dir, size);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("CORVANE_SCREENSHOT_SIZE"), std::string::npos) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(dir));
+    }
+}
+
+TEST_F(ScreenshotRunTest, FileThatCannotBeWrittenIsReported) {
+    // An existing directory is reused; a directory where a picture should go cannot be written.
+    std::filesystem::create_directories(out / "page-2.png");
+    const ProcessResult result = run(out.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("page-2.png"), std::string::npos) << result.err;
+    for (const char* name : kPictures) {
+        if (std::string(name) != "page-2.png") {
+            EXPECT_EQ(readPicture(out / name).width, 1180u) << name;
+        }
+    }
+}
+
+TEST(ParseScreenshotSize, ScanfPatternOverTheDefault) {
+    struct Case {
+        const char* value;
+        int width;
+        int height;
+    };
+
+    const Case cases[] = {
+        {nullptr, 1180, 800}, {"", 1180, 800},   {"1920x1080", 1920, 1080}, {"1600", 1600, 800},
+        {"x600", 1180, 800},  {"0x600", 0, 600}, {"-5x10", -5, 10},         {"640X480", 640, 800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        const ScreenshotSize size = parseScreenshotSize(c.value);
+        EXPECT_EQ(size.width, c.width);
+        EXPECT_EQ(size.height, c.height);
+    }
+}
+
+} // namespace
+} // namespace corvane

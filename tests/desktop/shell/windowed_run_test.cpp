@@ -1,0 +1,189 @@
+// Whole windowed runs in this process, on Xvfb with openbox and lavapipe: the loop ends on the
+// window manager's close request and on termination signals, and the shut-down saves an edit
+// that the autosave has not written yet.
+
+#include "control/config.h"
+#include "desktop/shell/kwin_scripts.h"
+#include "desktop/shell/windowed_run.h"
+#include "desktop/shell/x11_window.h"
+#include "desktop/ui/app.h"
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using test::ScopedEnv;
+
+class WindowedRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xvfb = std::make_unique<test::Xvfb>(test::XvfbOptions{.windowManager = true});
+        vars.push_back(std::make_unique<ScopedEnv>("DISPLAY", xvfb->display()));
+        vars.push_back(
+            std::make_unique<ScopedEnv>("VK_DRIVER_FILES", test::lavapipeIcd().string()));
+        vars.push_back(std::make_unique<ScopedEnv>("DISABLE_CORVANE", "1"));
+        vars.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS",
+                                                   "unix:path=/nonexistent/corvane-test-bus"));
+    }
+
+    // An edit in every frame: the autosave deadline keeps moving, so only the shut-down can
+    // write the value.
+    static void editEveryFrame(ui::App& app) {
+        app.config.hook_delay = 42;
+        app.markConfigDirty();
+    }
+
+    test::ScopedHome home;
+    test::ValidationLog validation;
+    std::unique_ptr<test::Xvfb> xvfb;
+    std::vector<std::unique_ptr<ScopedEnv>> vars;
+};
+
+// Whether the window manager lists window among its clients (so it will act on requests).
+bool managed(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+    const char* name = "_NET_CLIENT_LIST";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    if (atom == nullptr)
+        return false;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1024), nullptr);
+    std::free(atom);
+    bool found = false;
+    if (reply != nullptr) {
+        const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        for (int i = 0; i < count; ++i)
+            found = found || ids[i] == window;
+        std::free(reply);
+    }
+    return found;
+}
+
+// What a pager's close button does: _NET_CLOSE_WINDOW to the root, which the window manager
+// turns into WM_DELETE_WINDOW for the client.
+void askWindowManagerToClose(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+    const char* name = "_NET_CLOSE_WINDOW";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    ASSERT_NE(atom, nullptr);
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom->atom;
+    event.data.data32[0] = 0; // time
+    event.data.data32[1] = 2; // source: a pager
+    std::free(atom);
+    xcb_send_event(c, 0, root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+}
+
+TEST_F(WindowedRunTest, WindowManagerCloseSavesTheEditAndEndsWithZero) {
+    xcb_connection_t* c = xcb_connect(xvfb->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    bool sent = false;
+    int frames = 0;
+    WindowedRunHooks hooks;
+    hooks.afterFrame = [&](ui::App& app) {
+        ++frames;
+        editEveryFrame(app);
+        if (!sent && managed(c, app.window->root, app.window->window)) {
+            askWindowManagerToClose(c, app.window->root, app.window->window);
+            sent = true;
+        }
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    xcb_disconnect(c);
+    EXPECT_TRUE(sent);
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(loadConfig(home.configFile()).hook_delay, 42);
+    EXPECT_EQ(validation.messages(), "");
+}
+
+TEST_F(WindowedRunTest, TerminationSignalsEndTheRunThroughTheShutDown) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::filesystem::remove(home.configFile());
+        int frames = 0;
+        WindowedRunHooks hooks;
+        hooks.afterFrame = [&](ui::App& app) {
+            editEveryFrame(app);
+            if (++frames == 3)
+                ::raise(signal);
+        };
+        EXPECT_EQ(runWindowed(hooks), 0);
+        EXPECT_EQ(frames, 3); // the loop ends before drawing again
+        EXPECT_EQ(loadConfig(home.configFile()).hook_delay, 42);
+
+        // The run gives the signal back to its earlier disposition.
+        struct sigaction now = {};
+        ::sigaction(signal, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL);
+    }
+    EXPECT_EQ(validation.messages(), "");
+}
+
+TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
+    // No window manager: nothing but the test's own event reaches the window once it settled.
+    test::Xvfb xvfb;
+    const test::ScopedHome home;
+    const ScopedEnv display("DISPLAY", xvfb.display());
+    const ScopedEnv driver("VK_DRIVER_FILES", test::lavapipeIcd().string());
+    const ScopedEnv disable("DISABLE_CORVANE", "1");
+    const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus");
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+
+    std::vector<std::int64_t> afterKey; // frame times from the key press on
+    std::int64_t last = 0;
+    bool sent = false;
+    WindowedRunHooks hooks;
+    hooks.afterFrame = [&](ui::App& app) {
+        const std::int64_t now = steadyNowNs();
+        if (sent) {
+            afterKey.push_back(now);
+            if (afterKey.size() == 4)
+                ::raise(SIGTERM);
+        } else if (last != 0 && now - last > 500'000'000) {
+            // The first frame the idle time-out drew: the start is over. A key press as
+            // another client would send it.
+            xcb_key_press_event_t key{};
+            key.response_type = XCB_KEY_PRESS;
+            key.detail = 38; // a letter key on the server's default map
+            key.event = app.window->window;
+            key.root = app.window->root;
+            key.same_screen = 1;
+            xcb_send_event(c, 0, app.window->window, XCB_EVENT_MASK_KEY_PRESS,
+                           reinterpret_cast<const char*>(&key));
+            xcb_flush(c);
+            sent = true;
+        }
+        last = now;
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    xcb_disconnect(c);
+    ASSERT_EQ(afterKey.size(), 4u);
+    // The key's frame and the two owed after it do not wait for the time-out (1 s on Home);
+    // the fourth does, counted from the last of them.
+    EXPECT_LT(afterKey[1] - afterKey[0], 1'000'000'000);
+    EXPECT_LT(afterKey[2] - afterKey[1], 1'000'000'000);
+    EXPECT_GE(afterKey[3] - afterKey[2], 1'000'000'000);
+}
+
+} // namespace
+} // namespace corvane

@@ -1,0 +1,513 @@
+// The application object's rules without a window and without the interface library: a fake
+// clock drives autosave, the countdown, the refresh of the hooked games and the hook itself.
+
+#include "control/hook.h"
+#include "desktop/shell/x11_window.h"
+#include "desktop/ui/app.h"
+#include "tests/control/runtime_fixture.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::ui {
+namespace {
+
+using test::ChildProcess;
+using test::ScopedEnv;
+using test::ScopedHome;
+
+constexpr std::int64_t kMs = 1'000'000;
+
+// Everything App reaches at construction is private to the test: no Vulkan driver (the GPU
+// scan fails fast), no session bus, no X display (the probe's X11 fallback fails).
+class AppTest : public test::RuntimeDirTest {
+protected:
+    void SetUp() override {
+        test::RuntimeDirTest::SetUp();
+        std::filesystem::remove(configFile());
+        std::filesystem::create_directories(configFile().parent_path());
+    }
+
+    std::unique_ptr<App> makeApp() {
+        return std::make_unique<App>(nullptr, [this] { return nowMs * kMs; });
+    }
+
+    std::filesystem::path configFile() const { return home.configFile(); }
+
+    void writeStatusFile(int pid, const std::string& process, bool active) {
+        test::writeFile(dir / (std::to_string(pid) + ".status"),
+                        "process=" + process + "\nactive=" + (active ? "1" : "0") + "\n");
+    }
+
+    std::int64_t nowMs = 1'000'000; // the fake clock, in milliseconds
+    ScopedHome home;
+    ScopedEnv noDisplay{"DISPLAY", std::nullopt};
+    ScopedEnv noBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus"};
+    ScopedEnv noDriver{"VK_DRIVER_FILES", "/nonexistent/corvane-test-icd.json"};
+    ScopedEnv noIcd{"VK_ICD_FILENAMES", "/nonexistent/corvane-test-icd.json"};
+};
+
+TEST(HookStatusLess, ActiveFirstThenProcessBytes) {
+    struct Case {
+        bool activeA;
+        const char* processA;
+        bool activeB;
+        const char* processB;
+        bool less;
+    };
+
+    const Case cases[] = {
+        {true, "zeta", false, "alpha", true},
+        {false, "alpha", true, "zeta", false},
+        {false, "alpha", false, "beta", true},
+        {false, "Zeta", false, "alpha", true},  // plain bytes: upper case sorts first
+        {true, "game", true, "game.exe", true}, // a prefix comes first
+        {true, "game", true, "game", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.processA) + " / " + c.processB);
+        const HookStatus a{.pid = 1, .process = c.processA, .active = c.activeA};
+        const HookStatus b{.pid = 2, .process = c.processB, .active = c.activeB};
+        EXPECT_EQ(hookStatusLess(a, b), c.less);
+    }
+}
+
+TEST_F(AppTest, ConstructionReadsEverythingAndReportsOnlyTheGpuScan) {
+    const std::unique_ptr<App> app = makeApp();
+    EXPECT_EQ(app->page, 0);
+    EXPECT_EQ(app->homeProfile, "auto");
+    EXPECT_TRUE(app->configError.empty()) << app->configError;
+    EXPECT_FALSE(app->configDirty);
+    EXPECT_TRUE(app->gpus.empty());
+    EXPECT_FALSE(app->gpuError.empty());
+    EXPECT_FALSE(app->bus.connected());
+    ASSERT_NE(app->kwin, nullptr);
+    EXPECT_STREQ(app->nameBuf, "Default");
+    EXPECT_EQ(app->gamesRefreshedAt, nowMs * kMs);
+    EXPECT_FALSE(std::filesystem::exists(configFile())); // a clean start writes nothing
+}
+
+// One table of timed steps: each acts at a fake time and checks what it names.
+enum class Act {
+    tick,
+    edit,
+    orb,
+    hookSelf,      // the window belongs to this program
+    hookFocusFlag, // the program's own window has the focus
+    hookUnhooked,  // a live process without a status file
+    hookGame,      // a live process with a status file
+    hookPidZero,
+};
+
+struct Step {
+    std::int64_t atMs;
+    Act act;
+    std::optional<bool> fileExists{};   // the configuration file after the step
+    const char* status = nullptr;       // App::status starts with this
+    std::optional<bool> isError{};      // App::statusIsError
+    std::optional<int> countdown{};     // App::countdown
+    std::optional<bool> probePending{}; // App::probePending
+    std::optional<bool> refreshed{};    // the list was read in this step
+};
+
+struct TickCase {
+    const char* name;
+    int hookDelay;
+    std::vector<Step> steps;
+};
+
+TEST_F(AppTest, TickRules) {
+    const char* countdown3 = "Click your game window now. Hooking the focused window in 3 s...";
+    const char* countdown2 = "Click your game window now. Hooking the focused window in 2 s...";
+    const char* countdown1 = "Click your game window now. Hooking the focused window in 1 s...";
+    const char* noWindow = "Couldn't find the focused window: ";
+    const char* itself = "Corvane itself had focus: click the game window during the countdown.";
+    const TickCase cases[] = {
+        {"two edits 300 ms apart save once, 400 ms after the second",
+         10,
+         {
+             {0, Act::edit},
+             {300, Act::edit},
+             {400, Act::tick, false},
+             {699, Act::tick, false},
+             {700, Act::tick, true},
+         }},
+        {"a countdown of 3 steps down once a second, then probes",
+         3,
+         {
+             {0, Act::orb, {}, countdown3, false, 3, false},
+             {999, Act::tick, {}, countdown3, {}, 3},
+             {1000, Act::tick, {}, countdown2, false, 2},
+             {2000, Act::tick, {}, countdown1, false, 1},
+             // No display: the X11 fallback answers in the frame that starts the probe.
+             {3000, Act::tick, {}, noWindow, true, 0, false},
+         }},
+        {"a hook delay of 0 starts a 1-second countdown",
+         0,
+         {
+             {0, Act::orb, {}, countdown1, false, 1},
+             {1000, Act::tick, {}, noWindow, true, 0, false},
+         }},
+        {"the orb during the countdown cancels it and no probe starts",
+         5,
+         {
+             {0, Act::orb, {}, nullptr, {}, 5},
+             {500, Act::orb, {}, "Cancelled.", false, 0},
+             {5000, Act::tick, {}, "Cancelled.", false, 0, false},
+         }},
+        {"the list is read again only when older than 1 s",
+         10,
+         {
+             {1000, Act::tick, {}, nullptr, {}, {}, {}, false},
+             {1001, Act::tick, {}, nullptr, {}, {}, {}, true},
+             {2001, Act::tick, {}, nullptr, {}, {}, {}, false},
+         }},
+        {"the program's own pid never leads to a command",
+         10,
+         {
+             {0, Act::hookSelf, {}, itself, true},
+         }},
+        {"the program's own focused window never leads to a command",
+         10,
+         {
+             {0, Act::hookFocusFlag, {}, itself, true},
+         }},
+        {"a process without the layer is named by its class when the title is empty",
+         10,
+         {
+             {0, Act::hookUnhooked, {}, "\"steam_app_7\" (PID ", true},
+         }},
+        {"pid 0 cannot be hooked",
+         10,
+         {
+             {0, Act::hookPidZero, {}, "\"Game\" (PID 0) can't be hooked", true},
+         }},
+        {"after a hook the list is read again about 400 ms later",
+         10,
+         {
+             {0, Act::hookGame, {}, "Hooked \"Game\" (testgame, PID ", false},
+             {399, Act::tick, {}, nullptr, {}, {}, {}, false},
+             {401, Act::tick, {}, nullptr, {}, {}, {}, true},
+         }},
+    };
+
+    for (const TickCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(configFile());
+        const std::int64_t start = nowMs;
+        ChildProcess game({"sleep", "600"});
+        writeStatusFile(game.pid(), "testgame", false);
+        ChildProcess other({"sleep", "600"});
+        X11Window ownWindow;
+        ownWindow.focused = true;
+        const std::unique_ptr<App> app = makeApp();
+        app->config.hook_delay = c.hookDelay;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.atMs);
+            nowMs = start + step.atMs;
+            const std::int64_t refreshedBefore = app->gamesRefreshedAt;
+            switch (step.act) {
+            case Act::tick:
+                app->tick();
+                break;
+            case Act::edit:
+                app->config.hook_delay = 7;
+                app->markConfigDirty();
+                break;
+            case Act::orb:
+                app->pressOrb();
+                break;
+            case Act::hookSelf:
+                app->hookFocusedGame({.pid = ::getpid(), .title = "Corvane", .method = "x11"});
+                break;
+            case Act::hookFocusFlag:
+                // Our own window has the focus, whatever window the probe reports.
+                app->window = &ownWindow;
+                app->hookFocusedGame({.pid = game.pid(), .title = "Game"});
+                app->window = nullptr;
+                break;
+            case Act::hookUnhooked:
+                app->hookFocusedGame({.pid = other.pid(), .wmClass = "steam_app_7"});
+                break;
+            case Act::hookPidZero:
+                app->hookFocusedGame({.pid = 0, .title = "Game"});
+                break;
+            case Act::hookGame:
+                app->hookFocusedGame({.pid = game.pid(), .title = "Game", .method = "x11"});
+                break;
+            }
+            if (step.fileExists) {
+                EXPECT_EQ(std::filesystem::exists(configFile()), *step.fileExists);
+            }
+            if (step.status != nullptr) {
+                EXPECT_EQ(app->status.rfind(step.status, 0), 0u) << app->status;
+            }
+            if (step.isError) {
+                EXPECT_EQ(app->statusIsError, *step.isError);
+            }
+            if (step.countdown) {
+                EXPECT_EQ(app->countdown, *step.countdown);
+            }
+            if (step.probePending) {
+                EXPECT_EQ(app->probePending, *step.probePending);
+            }
+            if (step.refreshed) {
+                EXPECT_EQ(app->gamesRefreshedAt != refreshedBefore, *step.refreshed);
+            }
+        }
+        if (c.steps.front().act == Act::hookGame) {
+            const std::string command = test::readFile(commandPath(game.pid()));
+            EXPECT_NE(command.find("active=1"), std::string::npos) << command;
+            EXPECT_NE(command.find("profile=auto"), std::string::npos) << command;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(commandPath(game.pid())));
+            EXPECT_FALSE(std::filesystem::exists(commandPath(other.pid())));
+        }
+        nowMs += 100'000;
+    }
+}
+
+Profile gameProfile(const std::string& name, std::vector<std::string> match) {
+    Profile profile;
+    profile.name = name;
+    profile.match = std::move(match);
+    return profile;
+}
+
+TEST_F(AppTest, EditorAppliesOnlyTheEditedFieldByItsRules) {
+    struct Case {
+        const char* name;
+        ProfileField field;
+        const char* buffer;
+        const char* wantName;
+        std::vector<std::string> wantMatch;
+    };
+
+    const std::string longName(200, 'n');
+    const Case cases[] = {
+        {"a new name keeps its leading spaces and loses its trailing ones",
+         ProfileField::name,
+         "  Elden Ring  ",
+         "  Elden Ring",
+         {"eldenring.exe", "start_protected_game.exe"}},
+        {"Default is refused",
+         ProfileField::name,
+         "Default",
+         "Elden",
+         {"eldenring.exe", "start_protected_game.exe"}},
+        {"an empty name is refused",
+         ProfileField::name,
+         "",
+         "Elden",
+         {"eldenring.exe", "start_protected_game.exe"}},
+        {"spaces only are refused",
+         ProfileField::name,
+         "   ",
+         "Elden",
+         {"eldenring.exe", "start_protected_game.exe"}},
+        {"another profile's name is refused",
+         ProfileField::name,
+         "Hades",
+         "Elden",
+         {"eldenring.exe", "start_protected_game.exe"}},
+        {"pieces are trimmed, empty ones dropped, order kept",
+         ProfileField::executables,
+         " a.exe ,b ,, c.exe,",
+         "Elden",
+         {"a.exe", "b", "c.exe"}},
+        {"an empty list empties the match entries", ProfileField::executables, "", "Elden", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<App> app = makeApp();
+        app->config.games = {gameProfile("Elden", {"eldenring.exe", "start_protected_game.exe"}),
+                             gameProfile("Hades", {"hades.exe"})};
+        app->gamesSelection = 1;
+        app->loadProfileEditor();
+        EXPECT_STREQ(app->exesBuf, "eldenring.exe, start_protected_game.exe");
+        char* buffer = c.field == ProfileField::name ? app->nameBuf : app->exesBuf;
+        std::snprintf(buffer,
+                      c.field == ProfileField::name ? sizeof app->nameBuf : sizeof app->exesBuf,
+                      "%s", c.buffer);
+        app->applyProfileEdits(c.field);
+        EXPECT_EQ(app->config.games[0].name, c.wantName);
+        EXPECT_EQ(app->config.games[0].match, c.wantMatch);
+        EXPECT_EQ(app->config.games[1], gameProfile("Hades", {"hades.exe"}));
+        EXPECT_TRUE(app->configDirty);
+    }
+}
+
+TEST_F(AppTest, EditorBuffersCutLongTextsWithoutCuttingTheProfile) {
+    const std::unique_ptr<App> app = makeApp();
+    const std::string longName(200, 'n');
+    std::vector<std::string> manyExes;
+    for (int i = 0; i < 60; ++i)
+        manyExes.push_back("game-number-" + std::to_string(i) + ".exe");
+    app->config.games = {gameProfile(longName, manyExes)};
+    app->gamesSelection = 1;
+    app->loadProfileEditor();
+    EXPECT_EQ(std::string(app->nameBuf), longName.substr(0, 127));
+    EXPECT_EQ(std::strlen(app->exesBuf), 511u);
+
+    // Applying the executables must not write the cut name back, and the other way round.
+    std::snprintf(app->exesBuf, sizeof app->exesBuf, "%s", "one.exe");
+    app->applyProfileEdits(ProfileField::executables);
+    EXPECT_EQ(app->config.games[0].name, longName);
+    app->config.games[0].match = manyExes;
+    std::snprintf(app->nameBuf, sizeof app->nameBuf, "%s", "Short");
+    app->applyProfileEdits(ProfileField::name);
+    EXPECT_EQ(app->config.games[0].name, "Short");
+    EXPECT_EQ(app->config.games[0].match, manyExes);
+
+    // Selections outside the game profiles show Default and apply nothing.
+    for (int selection : {0, -1, 2}) {
+        app->gamesSelection = selection;
+        app->loadProfileEditor();
+        EXPECT_STREQ(app->nameBuf, "Default");
+        app->configDirty = false;
+        app->applyProfileEdits(ProfileField::name);
+        EXPECT_FALSE(app->configDirty);
+    }
+}
+
+TEST_F(AppTest, FullscreenOnHookFollowsTheChosenProfile) {
+    Profile scaled = gameProfile("Scaled", {"game.exe"});
+    scaled.scaling = ScalingMode::fsr1;
+    Profile noFullscreen = gameProfile("Windowed", {"other.exe"});
+    noFullscreen.scaling = ScalingMode::fsr1;
+    noFullscreen.fullscreen_on_hook = false;
+
+    struct Case {
+        const char* name;
+        const char* homeProfile;
+        const char* process;
+        bool fullscreen;
+    };
+
+    const Case cases[] = {
+        {"Default as the Home choice goes on to the executable match", "Default", "GAME.EXE", true},
+        {"auto with a match", "auto", "game.exe", true},
+        {"a named profile wins over the match", "Windowed", "game.exe", false},
+        {"a removed profile name goes on to the match", "Gone", "game.exe", true},
+        {"no match: the Default profile, scaling off", "auto", "unknown", false},
+        {"a match without fullscreen on hook", "auto", "other.exe", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<App> app = makeApp();
+        app->config.games = {noFullscreen, scaled};
+        app->homeProfile = c.homeProfile;
+        app->applyFullscreenOnHook(4242, c.process, true);
+        EXPECT_EQ(app->fullscreenedPids.count(4242), c.fullscreen ? 1u : 0u);
+        // Unhooking another pid (the hooked child of the window's process) keeps it.
+        app->applyFullscreenOnHook(4343, c.process, false);
+        EXPECT_EQ(app->fullscreenedPids.count(4242), c.fullscreen ? 1u : 0u);
+        app->applyFullscreenOnHook(4242, c.process, false);
+        EXPECT_TRUE(app->fullscreenedPids.empty());
+    }
+}
+
+TEST_F(AppTest, FailedLoadKeepsACopyBeforeTheFirstSave) {
+    const std::string unreadable = "hook_delay = [ this is not toml\n[[game]]\nname = \"Mine\"\n";
+    test::writeFile(configFile(), unreadable);
+    const std::filesystem::path backup = configFile().string() + ".bak";
+    test::writeFile(backup, "an older copy\n");
+    const std::unique_ptr<App> app = makeApp();
+    EXPECT_EQ(app->configError.rfind("Could not read the config file, defaults are shown: ", 0),
+              0u);
+    EXPECT_EQ(app->statusBarText().text, app->configError);
+    EXPECT_TRUE(app->statusBarText().isError);
+    EXPECT_FALSE(app->configDirty); // a failed load alone writes nothing
+    nowMs += 5000;
+    app->tick();
+    EXPECT_EQ(test::readFile(configFile()), unreadable);
+
+    app->config.hook_delay = 4;
+    app->markConfigDirty();
+    nowMs += 400;
+    app->tick();
+    EXPECT_EQ(test::readFile(backup), unreadable);
+    EXPECT_EQ(loadConfig(configFile()).hook_delay, 4);
+    EXPECT_TRUE(app->configError.empty()) << app->configError;
+    EXPECT_TRUE(app->configSaved);
+    EXPECT_EQ(app->configBackupPath, backup.string());
+    EXPECT_NE(app->statusBarText().text.find(backup.filename().string()), std::string::npos)
+        << app->statusBarText().text;
+    EXPECT_FALSE(app->statusBarText().isError);
+
+    // Later saves write over the good file and leave the copy alone.
+    app->config.hook_delay = 5;
+    app->markConfigDirty();
+    app->saveConfigIfDirty();
+    EXPECT_EQ(test::readFile(backup), unreadable);
+    EXPECT_EQ(loadConfig(configFile()).hook_delay, 5);
+}
+
+TEST_F(AppTest, NoSaveWhenTheCopyCannotBeMade) {
+    const std::string unreadable = "not = [ toml\n";
+    test::writeFile(configFile(), unreadable);
+    // A directory where the copy goes: the copy fails, so the unreadable file must stay.
+    std::filesystem::create_directories(configFile().string() + ".bak/x");
+    const std::unique_ptr<App> app = makeApp();
+    app->markConfigDirty();
+    app->saveConfigIfDirty();
+    EXPECT_EQ(test::readFile(configFile()), unreadable);
+    EXPECT_EQ(app->configError.rfind("Save failed: cannot write ", 0), 0u) << app->configError;
+    EXPECT_FALSE(app->configSaved);
+    EXPECT_FALSE(app->configDirty); // not retried until the next edit
+    EXPECT_TRUE(app->statusBarText().isError);
+}
+
+TEST_F(AppTest, FailedSaveIsReportedAndRetriedOnTheNextEdit) {
+    const std::unique_ptr<App> app = makeApp();
+    // The configuration's directory is a regular file: the writer cannot create its file.
+    const std::filesystem::path config = home.path() / "blocked" / "config.toml";
+    test::writeFile(home.path() / "blocked", "a file, not a directory\n");
+    ScopedEnv blocked("CORVANE_CONFIG", config.string());
+    EXPECT_EQ(app->statusBarText().text, "");
+    app->markConfigDirty();
+    nowMs += 400;
+    app->tick();
+    EXPECT_EQ(app->configError.rfind("Save failed: ", 0), 0u) << app->configError;
+    EXPECT_FALSE(app->configSaved);
+    EXPECT_FALSE(app->configDirty);
+
+    ScopedEnv writable("CORVANE_CONFIG", configFile().string());
+    app->markConfigDirty();
+    nowMs += 400;
+    app->tick();
+    EXPECT_TRUE(app->configError.empty()) << app->configError;
+    EXPECT_EQ(app->statusBarText().text, "Saved");
+}
+
+TEST_F(AppTest, HookAndUnhookButtonsSendTheOppositeState) {
+    ChildProcess game({"sleep", "600"});
+    writeStatusFile(game.pid(), "testgame", true);
+    const std::unique_ptr<App> app = makeApp();
+    ASSERT_EQ(app->runningGames.size(), 1u);
+    app->homeProfile = "Fast";
+    app->toggleHook(app->runningGames[0]);
+    const std::string command = test::readFile(commandPath(game.pid()));
+    EXPECT_NE(command.find("active=0\nprofile=Fast\n"), std::string::npos) << command;
+    EXPECT_EQ(app->gamesRefreshedAt, (nowMs - 600) * kMs);
+
+    // A process whose command cannot be written (its command path is a directory).
+    std::filesystem::remove(commandPath(game.pid()));
+    std::filesystem::create_directories(commandPath(game.pid()) / "x");
+    app->toggleHook(app->runningGames[0]);
+    EXPECT_EQ(app->status, "Could not send the hook command.");
+    EXPECT_TRUE(app->statusIsError);
+}
+
+} // namespace
+} // namespace corvane::ui

@@ -1,0 +1,520 @@
+// The four pages drawn headless through the application object: every page in several states
+// without a recovered interface error, and the pages' actions driven through their controls.
+// Controls are found by the identity the interface library gives them and pressed through its
+// navigation activation, which runs the same code as a click.
+
+#include "control/hook.h"
+#include "control/layer.h"
+#include "desktop/ui/app.h"
+#include "desktop/ui/page_text.h"
+#include "tests/control/private_mounts.h"
+#include "tests/desktop/support/headless_ui.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane::ui {
+namespace {
+
+void writeConfig(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    test::writeFile(path, text);
+}
+
+using test::HeadlessUi;
+using test::ScopedEnv;
+using test::ScopedHome;
+
+const char* const kTwoProfiles = "hook_delay = 5\n"
+                                 "[[game]]\nname = \"Elden Ring\"\nmatch = [\"eldenring.exe\"]\n"
+                                 "scaling = \"fsr1\"\n"
+                                 "[[game]]\nname = \"Hades\"\nmatch = [\"Hades.exe\"]\n";
+
+GpuInfo fakeGpu(const char* name, std::uint8_t id, bool capable) {
+    GpuInfo gpu;
+    gpu.name = name;
+    gpu.type = GpuType::Discrete;
+    gpu.vendor = GpuVendor::AMD;
+    gpu.uuid[0] = id;
+    gpu.memory = 8ull << 30;
+    gpu.externalMemoryFd = capable;
+    gpu.externalSemaphoreFd = capable;
+    gpu.externalMemoryHost = capable;
+    return gpu;
+}
+
+HookStatus hooked(int pid,
+                  const char* process,
+                  bool active,
+                  double fps,
+                  double outputFps,
+                  const char* note = "") {
+    HookStatus game;
+    game.pid = pid;
+    game.process = process;
+    game.active = active;
+    game.profile = "auto";
+    game.width = fps > 0 ? 1920 : 0;
+    game.height = fps > 0 ? 1080 : 0;
+    game.fps = fps;
+    game.output_fps = outputFps;
+    game.note = note;
+    return game;
+}
+
+// A temporary home, no GPU driver and no session bus, the interface at 1180 × 800 and an App
+// on a clock that only moves when a test moves it.
+class PagesTest : public ::testing::Test {
+protected:
+    // A tall display keeps every card of a page in view, so none of its controls is clipped.
+    void start(const char* config = nullptr, float height = 800, float scale = 1) {
+        if (config != nullptr)
+            writeConfig(home.configFile(), config);
+        ui = std::make_unique<HeadlessUi>(scale, ImVec2(1180 * scale, height * scale));
+        app = std::make_unique<App>(nullptr, [this] { return nowNs; });
+    }
+
+    void TearDown() override {
+        if (ui != nullptr) {
+            EXPECT_TRUE(ui->context()->ErrorFirst) << "the interface library recovered an error";
+        }
+        app.reset();
+        ui.reset();
+    }
+
+    void frame() {
+        ui->frame([this] { app->frame(); });
+    }
+
+    void showPage(Page page) {
+        app->page = static_cast<int>(page);
+        frame();
+        frame();
+    }
+
+    static ImGuiWindow* window(const std::string& name) {
+        ImGuiWindow* found = ImGui::FindWindowByName(name.c_str());
+        EXPECT_NE(found, nullptr) << "no window " << name;
+        return found;
+    }
+
+    // A child region of parent made with BeginChild(id).
+    static ImGuiWindow* child(ImGuiWindow* parent, const char* id) {
+        if (parent == nullptr)
+            return nullptr;
+        char name[512];
+        std::snprintf(name, sizeof name, "%s/%s_%08X", parent->Name, id, parent->GetID(id));
+        return window(name);
+    }
+
+    static ImGuiWindow* page() { return child(window("##root"), "##page"); }
+
+    static ImGuiWindow* card(const char* id) { return child(page(), id); }
+
+    static ImGuiWindow* combo() { return window("##Combo_00"); }
+
+    // Presses the item with this identity in the next frame, as a click would.
+    void press(ImGuiID id) {
+        ImGui::SetCurrentContext(ui->context());
+        ImGui::ActivateItemByID(id);
+        frame();
+        frame();
+    }
+
+    void press(ImGuiWindow* in, const char* label) {
+        ASSERT_NE(in, nullptr) << label;
+        press(in->GetID(label));
+    }
+
+    // Opens the combo of that label in window in, then picks the item of that label.
+    void choose(ImGuiWindow* in, const char* comboLabel, const char* itemLabel) {
+        press(in, comboLabel);
+        ImGuiWindow* list = combo();
+        ASSERT_NE(list, nullptr) << comboLabel;
+        ASSERT_TRUE(list->Active) << comboLabel << " did not open";
+        press(list, itemLabel);
+    }
+
+    // An entry shown verbatim, under its list position in window in.
+    static ImGuiID entryId(ImGuiWindow* in, int position) {
+        return ImHashStr("##entry", 0, ImHashData(&position, sizeof position, in->ID));
+    }
+
+    ScopedHome home;
+    ScopedEnv noDriver{"VK_DRIVER_FILES", "/nonexistent/icd.json"};
+    ScopedEnv noBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
+    ScopedEnv noDisplay{"DISPLAY", std::nullopt};
+    std::int64_t nowNs = 5'000'000'000'000;
+    std::unique_ptr<HeadlessUi> ui;
+    std::unique_ptr<App> app;
+};
+
+TEST_F(PagesTest, EveryPageDrawsInEachState) {
+    struct State {
+        const char* what;
+        const char* config;
+        int selection;
+        bool games;
+        bool gpus;
+        bool installed, systemWide, thisCopy, clickMode;
+    };
+
+    const State states[] = {
+        {"no profiles, nothing found", nullptr, 0, false, false, false, false, false, false},
+        {"two profiles, the fsr1 one edited", kTwoProfiles, 1, false, true, true, false, true,
+         true},
+        {"second profile, hooked games", kTwoProfiles, 2, true, true, true, false, false, true},
+        {"launch option mode", kTwoProfiles, 0, true, false, true, false, true, false},
+        {"system-wide only", nullptr, 0, false, true, false, true, false, false},
+    };
+    for (const float scale : {1.0f, 2.0f}) {
+        for (const State& s : states) {
+            SCOPED_TRACE(s.what);
+            SCOPED_TRACE(scale);
+            if (s.config != nullptr)
+                writeConfig(home.configFile(), s.config);
+            else
+                std::filesystem::remove(home.configFile());
+            start(nullptr, 800, scale);
+            app->gamesSelection = s.selection;
+            app->loadProfileEditor();
+            if (s.games)
+                app->runningGames = {hooked(101, "eldenring.exe", true, 60, 120),
+                                     hooked(102, "hades.exe", true, 0, 0),
+                                     hooked(103, "vkcube", false, 0, 0, "no swapchain yet")};
+            if (s.gpus)
+                app->gpus = {fakeGpu("Radeon RX 7900 XTX (RADV NAVI31)", 1, true),
+                             fakeGpu("llvmpipe (LLVM 15.0.6, 256 bits)", 2, false)};
+            app->layer.installed = s.installed;
+            app->layer.system_wide = s.systemWide;
+            app->layer.this_copy = s.thisCopy;
+            app->layer.click_mode = s.clickMode;
+            for (const Page p :
+                 {Page::home, Page::games, Page::gpus, Page::settings, static_cast<Page>(7)})
+                showPage(p);
+            EXPECT_TRUE(ui->context()->ErrorFirst);
+            app.reset();
+            ui.reset();
+        }
+    }
+}
+
+TEST_F(PagesTest, HomeOrbStartsCancelsAndWaitsForTheProbe) {
+    start(kTwoProfiles);
+    showPage(Page::home);
+    ImGuiWindow* hero = child(page(), "##hero");
+    press(hero, "Start##orb");
+    EXPECT_EQ(app->countdown, 5);
+    EXPECT_EQ(app->status, "Click your game window now. Hooking the focused window in 5 s...");
+    press(hero, "5##orb");
+    EXPECT_EQ(app->countdown, 0);
+    EXPECT_EQ(app->status, "Cancelled.");
+
+    app->probePending = true;
+    app->status.clear();
+    press(hero, "...##orb");
+    EXPECT_EQ(app->countdown, 0);
+    EXPECT_EQ(app->status, "");
+}
+
+TEST_F(PagesTest, HomeProfileChoiceShowsANameWithHashesWhole) {
+    // A profile removed since it was chosen, whose name holds "##": the closed box shows all of
+    // it, so it is made wide enough for all of it.
+    start(kTwoProfiles);
+    app->homeProfile = "Old##profile with a name far longer than the box is wide";
+    showPage(Page::home);
+    float nameWidth = 0;
+    ui->frame([&] { nameWidth = ImGui::CalcTextSize(app->homeProfile.c_str()).x; });
+    press(child(page(), "##hero"), "##profile");
+    ASSERT_NE(combo(), nullptr);
+    ASSERT_TRUE(combo()->Active);
+    EXPECT_GT(combo()->Size.x, nameWidth);
+}
+
+TEST_F(PagesTest, HomeDelayIsClampedAndSaved) {
+    start(kTwoProfiles);
+    showPage(Page::home);
+    ImGuiWindow* hero = child(page(), "##hero");
+
+    struct Case {
+        const char* typed;
+        int delay;
+    };
+
+    for (const Case& c : {Case{"0", 1}, Case{"99", 60}, Case{"7", 7}}) {
+        SCOPED_TRACE(c.typed);
+        press(hero, "##delay");
+        // Select what is there, replace it and confirm.
+        ui->key(ImGuiMod_Ctrl, true);
+        ui->key(ImGuiKey_A, true);
+        frame();
+        ui->key(ImGuiKey_A, false);
+        ui->key(ImGuiMod_Ctrl, false);
+        ui->typeText(c.typed);
+        frame();
+        ui->key(ImGuiKey_Enter, true);
+        frame();
+        ui->key(ImGuiKey_Enter, false);
+        frame();
+        EXPECT_EQ(app->config.hook_delay, c.delay);
+        EXPECT_TRUE(app->configDirty);
+    }
+    nowNs += 400'000'000;
+    frame();
+    EXPECT_FALSE(app->configDirty);
+    EXPECT_EQ(loadConfig(home.configFile()).hook_delay, 7);
+}
+
+TEST_F(PagesTest, HomeRowButtonsSendCommands) {
+    start();
+    const int pid = static_cast<int>(::getpid());
+    app->runningGames = {hooked(pid, "corvane_pages_tests", false, 0, 0)};
+    app->homeProfile = "Hades";
+    showPage(Page::home);
+    ImGuiWindow* running = card("##running");
+    ASSERT_NE(running, nullptr);
+    const ImGuiID table = running->GetID("##run");
+    const ImGuiID row = ImHashData(&pid, sizeof pid, table);
+    press(ImHashStr("Hook", 0, row));
+    const std::map<std::string, std::string> command = readKvFile(commandPath(pid));
+    EXPECT_EQ(command.count("active") ? command.at("active") : "", "1");
+    EXPECT_EQ(command.count("profile") ? command.at("profile") : "", "Hades");
+    EXPECT_EQ(app->gamesRefreshedAt, nowNs - kGamesRefreshAfterHookNs);
+}
+
+TEST_F(PagesTest, GamesListActions) {
+    start();
+    showPage(Page::games);
+    ImGuiWindow* content = page();
+    ASSERT_NE(content, nullptr);
+
+    // No game profiles: Remove is disabled and the launch option has no profile.
+    press(content, "Remove");
+    EXPECT_TRUE(app->config.games.empty());
+    EXPECT_FALSE(app->configDirty);
+    press(card("##launch"), "Copy");
+    EXPECT_STREQ(ImGui::GetClipboardText(), "CORVANE=1 %command%");
+
+    // Add game opens the dialog; picking a Wine program fills both fields.
+    press(content, "Add game");
+    ImGuiWindow* dialog = window("New game");
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(dialog->Active);
+    app->pickerLabels = {"game.EXE  (Wine/Proton)", "vkcube"};
+    press(dialog, "##running");
+    ImGuiWindow* list = combo();
+    ASSERT_NE(list, nullptr);
+    press(entryId(list, 0));
+    EXPECT_STREQ(app->newExeBuf, "game.EXE");
+    EXPECT_STREQ(app->newNameBuf, "game");
+    // A name already typed stays.
+    std::snprintf(app->newNameBuf, sizeof app->newNameBuf, "My game");
+    press(dialog, "##running");
+    press(entryId(combo(), 1));
+    EXPECT_STREQ(app->newExeBuf, "vkcube");
+    EXPECT_STREQ(app->newNameBuf, "My game");
+    press(dialog, "Add");
+    ASSERT_EQ(app->config.games.size(), 1u);
+    EXPECT_EQ(app->config.games[0].name, "My game");
+    EXPECT_EQ(app->config.games[0].match, std::vector<std::string>{"vkcube"});
+    EXPECT_EQ(app->gamesSelection, 1);
+    EXPECT_STREQ(app->nameBuf, "My game");
+    EXPECT_TRUE(app->configDirty);
+    EXPECT_FALSE(dialog->Active);
+
+    // The same name again is refused.
+    press(content, "Add game");
+    std::snprintf(app->newNameBuf, sizeof app->newNameBuf, "My game");
+    press(window("New game"), "Add");
+    EXPECT_EQ(app->config.games.size(), 1u);
+    press(window("New game"), "Cancel");
+    EXPECT_FALSE(window("New game")->Active);
+
+    // Duplicate twice: two profiles of one name, still separate entries.
+    press(content, "Duplicate");
+    press(content, "Duplicate");
+    ASSERT_EQ(app->config.games.size(), 3u);
+    EXPECT_EQ(app->config.games[1].name, "My game (copy)");
+    EXPECT_EQ(app->config.games[2].name, "My game (copy) (copy)");
+    app->config.games[2].name = "My game (copy)";
+    frame();
+    ImGuiWindow* entries = child(content, "##list");
+    ASSERT_NE(entries, nullptr);
+    press(entryId(entries, 1));
+    EXPECT_EQ(app->gamesSelection, 2);
+    press(entryId(entries, 2));
+    EXPECT_EQ(app->gamesSelection, 3);
+
+    // Remove the selected last one, then every other; Default is left selected.
+    press(content, "Remove");
+    EXPECT_EQ(app->gamesSelection, 2);
+    press(content, "Remove");
+    press(content, "Remove");
+    EXPECT_TRUE(app->config.games.empty());
+    EXPECT_EQ(app->gamesSelection, 0);
+}
+
+TEST_F(PagesTest, GamesEditorControls) {
+    start(kTwoProfiles, 2000);
+    app->gpus = {fakeGpu("Radeon RX 7900 XTX (RADV NAVI31)", 1, true)};
+    app->gamesSelection = 1;
+    app->loadProfileEditor();
+    showPage(Page::games);
+    Profile& edited = app->config.games[0];
+
+    // The launch option of a game profile, as copied.
+    press(card("##launch"), "Copy");
+    EXPECT_STREQ(ImGui::GetClipboardText(), "CORVANE=1 CORVANE_PROFILE=\"Elden Ring\" %command%");
+
+    // Choosing an item, even the shown one, counts as an edit.
+    choose(card("##fg"), "##present", presentModeLabel(PresentMode::mailbox));
+    EXPECT_EQ(edited.present_mode, PresentMode::mailbox);
+    EXPECT_TRUE(app->configDirty);
+    nowNs += 400'000'000;
+    frame();
+    EXPECT_FALSE(app->configDirty);
+    choose(card("##scale"), "##scaler", scalingModeLabel(ScalingMode::fsr1));
+    EXPECT_TRUE(app->configDirty);
+
+    choose(card("##fg"), "##mult", multiplierText(4).c_str());
+    EXPECT_EQ(edited.multiplier, 4);
+    // Where the combo is: pressing it put the navigation focus on it.
+    const ImRect multiplier = ImGui::WindowRectRelToAbs(card("##fg"), card("##fg")->NavRectRel[0]);
+    // A GPU item is told apart by its identity; choosing it shows the monitor check box.
+    const std::string uuid = uuidHex(app->gpus[0]);
+    choose(card("##fg"), "##fggpu", ("Radeon RX 7900 XTX##" + uuid).c_str());
+    EXPECT_EQ(edited.frame_gen_gpu, uuid);
+    press(card("##fg"), "My monitor is connected to the frame generation GPU");
+    EXPECT_TRUE(edited.display_on_frame_gen_gpu);
+
+    // Frame generation off: the multiplier no longer opens on a click; the present mode still
+    // changes.
+    const auto draw = [this] { app->frame(); };
+    ui->click(multiplier.GetCenter(), draw);
+    ASSERT_TRUE(combo()->Active) << "the click missed the multiplier";
+    // A click on the page beside the cards closes the list.
+    ui->click(ImVec2(1170, 300), draw);
+    ASSERT_FALSE(combo()->Active);
+    press(card("##fg"), "Generate frames");
+    EXPECT_FALSE(edited.frame_gen);
+    ui->click(multiplier.GetCenter(), draw);
+    EXPECT_FALSE(combo()->Active);
+    choose(card("##fg"), "##present", presentModeLabel(PresentMode::fifo));
+    EXPECT_EQ(edited.present_mode, PresentMode::fifo);
+}
+
+TEST_F(PagesTest, GamesNameFieldRenamesOnEnter) {
+    start(kTwoProfiles);
+    app->gamesSelection = 2;
+    app->loadProfileEditor();
+    showPage(Page::games);
+    press(card("##ident"), "##name");
+    // Activation selects the whole text; type after it.
+    ui->key(ImGuiKey_End, true);
+    frame();
+    ui->key(ImGuiKey_End, false);
+    ui->typeText(" II  ");
+    frame();
+    ui->key(ImGuiKey_Enter, true);
+    frame();
+    ui->key(ImGuiKey_Enter, false);
+    frame();
+    EXPECT_EQ(app->config.games[1].name, "Hades II");
+    EXPECT_TRUE(app->configDirty);
+}
+
+TEST_F(PagesTest, GpusRescanReadsTheListAgain) {
+    start();
+    app->gpus = {fakeGpu("Radeon", 1, true)};
+    showPage(Page::gpus);
+    press(page(), "Rescan");
+    EXPECT_TRUE(app->gpus.empty());
+    EXPECT_FALSE(app->gpuError.empty());
+}
+
+TEST_F(PagesTest, SettingsLayerActions) {
+    start();
+    ASSERT_FALSE(app->layer.library.empty()) << "the test's own copy of the layer library";
+    showPage(Page::settings);
+    ImGuiWindow* layerCard = card("##layerset");
+    ASSERT_NE(layerCard, nullptr);
+
+    // Not installed: a hook mode change only edits the configuration.
+    choose(layerCard, "##hookmode", "Launch option only: programs started with CORVANE=1");
+    EXPECT_EQ(app->config.hook_mode, HookMode::launch);
+    EXPECT_TRUE(app->configDirty);
+    EXPECT_FALSE(std::filesystem::exists(manifestPath()));
+
+    // Install writes the manifest for the configured mode.
+    press(layerCard, "Install");
+    ASSERT_TRUE(app->layer.installed);
+    EXPECT_TRUE(app->layer.this_copy);
+    EXPECT_FALSE(app->layer.click_mode);
+    // Installed from this copy, Install is disabled.
+    const std::string before = test::readFile(manifestPath());
+    std::filesystem::remove(manifestPath());
+    press(layerCard, "Install");
+    EXPECT_FALSE(std::filesystem::exists(manifestPath()));
+    writeConfig(manifestPath(), before);
+    app->refreshLayerStatus();
+
+    // A manifest of another copy: the mode change rewrites it to point here.
+    writeConfig(manifestPath(), manifestText("/elsewhere/libVkLayer_corvane.so", false));
+    app->refreshLayerStatus();
+    frame();
+    choose(layerCard, "##hookmode", "Click to hook: load idle into every Vulkan program");
+    EXPECT_TRUE(app->layer.this_copy);
+    EXPECT_TRUE(app->layer.click_mode);
+
+    // Uninstall removes it; when removal fails the status line says why.
+    press(layerCard, "Uninstall");
+    EXPECT_FALSE(app->layer.installed);
+    EXPECT_FALSE(std::filesystem::exists(manifestPath()));
+    std::filesystem::create_directories(manifestPath() / "in-the-way");
+    app->refreshLayerStatus();
+    app->layer.installed = true;
+    frame();
+    press(layerCard, "Uninstall");
+    EXPECT_TRUE(app->statusIsError);
+    EXPECT_FALSE(app->status.empty());
+}
+
+TEST_F(PagesTest, HomeSetUpInstallsClickToHook) {
+    start();
+    app->config.hook_mode = HookMode::launch;
+    showPage(Page::home);
+    press(child(page(), "##hero"), "Set up click to hook");
+    EXPECT_EQ(app->config.hook_mode, HookMode::click);
+    EXPECT_TRUE(app->configDirty);
+    EXPECT_TRUE(app->layer.installed);
+    EXPECT_TRUE(app->layer.click_mode);
+}
+
+TEST(AddGame, OpensTheDialogWhenRunningProgramsCannotBeRead) {
+    ScopedHome home;
+    std::vector<std::string> env = home.environment();
+    env.push_back("VK_DRIVER_FILES=/nonexistent/icd.json");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
+    env.push_back("DISPLAY");
+    const test::ProcessResult seen = test::runCapture({CORVANE_ADD_GAME_PROBE}, {.env = env});
+    ASSERT_EQ(seen.status, 0) << seen.err;
+    EXPECT_EQ(seen.out.rfind("dialog=1 programs=", 0), 0u) << seen.out;
+    // An empty /proc: no process can be read at all.
+    const test::ProcessResult covered = test::runWithPrivateMounts(
+        {{"/proc"}}, [] {}, {CORVANE_ADD_GAME_PROBE}, env);
+    ASSERT_EQ(covered.status, 0) << covered.err;
+    EXPECT_EQ(covered.out, "dialog=1 programs=0\n");
+}
+
+} // namespace
+} // namespace corvane::ui
