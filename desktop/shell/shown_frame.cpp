@@ -44,7 +44,11 @@ bool describe(const ImDrawData& drawData, std::vector<unsigned char>& out) {
             if (command.UserCallback != nullptr)
                 return false;
             append(out, command.ClipRect);
-            append(out, command.GetTexID());
+            // The texture's fields rather than GetTexID(), which asserts on a texture that is
+            // still waiting to be made (the first frame has one).
+            const ImTextureData* texture = command.TexRef._TexData;
+            append(out, texture);
+            append(out, texture != nullptr ? texture->TexID : command.TexRef._TexID);
             append(out, command.VtxOffset);
             append(out, command.IdxOffset);
             append(out, command.ElemCount);

@@ -34,7 +34,7 @@ TEST(ShownFrame, OnlyAnUnchangedFrameWithNothingToUploadMatches) {
         const char* nextStatus;
         ImVec2 nextDisplay;
         bool callback;
-        bool uploadPending; // the library asks for texture pixels before the next frame
+        bool uploadPending; // the font texture must be made again before the next frame
         bool forgotten;     // the shown frame did not reach the window
         bool same;
     };
@@ -44,7 +44,7 @@ TEST(ShownFrame, OnlyAnUnchangedFrameWithNothingToUploadMatches) {
         {"the same frame again", "Ready.", display, false, false, false, true},
         {"a changed status line", "Cancelled.", display, false, false, false, false},
         {"a resized display", "Ready.", ImVec2(640, 481), false, false, false, false},
-        {"a texture upload pending", "Ready.", display, false, true, false, false},
+        {"the font texture to be made again", "Ready.", display, false, true, false, false},
         {"the shown frame forgotten", "Ready.", display, false, false, true, false},
         {"a user callback draws", "Ready.", display, true, false, false, false},
     };
@@ -66,10 +66,16 @@ TEST(ShownFrame, OnlyAnUnchangedFrameWithNothingToUploadMatches) {
         ImDrawData* drawData = ImGui::GetDrawData();
         ASSERT_NE(drawData->Textures, nullptr);
         ImTextureData* atlas = (*drawData->Textures)[0];
-        if (c.uploadPending)
-            atlas->Status = ImTextureStatus_WantUpdates;
+        const ImTextureID uploaded = atlas->TexID;
+        if (c.uploadPending) {
+            // As the library asks when the renderer lost the texture: it has no id until the
+            // renderer makes it again.
+            atlas->SetTexID(ImTextureID_Invalid);
+            atlas->SetStatus(ImTextureStatus_WantCreate);
+        }
         EXPECT_EQ(shown.sameAsShown(drawData), c.same);
-        atlas->Status = ImTextureStatus_OK;
+        atlas->SetTexID(uploaded);
+        atlas->SetStatus(ImTextureStatus_OK);
     }
 }
 
