@@ -1,13 +1,9 @@
 #include "control/config.h"
 #include "control/config_text.h"
 #include "control/config_toml.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "control/file_read.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -88,44 +84,28 @@ std::string quoted(const std::filesystem::path& path) {
     return "\"" + path.string() + "\"";
 }
 
-// Opens without blocking (a FIFO at the path would otherwise hang the program) and accepts only
-// a regular file, following links.
+// Any open failure keeps the TOML library's wording, which callers have always shown.
 bool readConfigBytes(const std::filesystem::path& path, std::string& bytes, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    FileReadResult file = readRegularFile(path, kMaxConfigBytes);
+    switch (file.failed) {
+    case FileReadStep::none:
+        bytes = std::move(file.bytes);
+        return true;
+    case FileReadStep::open:
         error = "toml::parse: error opening file " + quoted(path);
         return false;
-    }
-
-    struct stat info {};
-
-    bool ok = true;
-    if (::fstat(fd, &info) != 0) {
-        error = "cannot read " + quoted(path) + ": " + std::strerror(errno);
-        ok = false;
-    } else if (!S_ISREG(info.st_mode)) {
+    case FileReadStep::status:
+    case FileReadStep::read:
+        error = "cannot read " + quoted(path) + ": " + std::strerror(file.error);
+        return false;
+    case FileReadStep::notRegular:
         error = "cannot read " + quoted(path) + ": not a regular file";
-        ok = false;
+        return false;
+    case FileReadStep::tooLarge:
+        error = "cannot read " + quoted(path) + ": larger than 4 MiB";
+        return false;
     }
-    char buffer[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = "cannot read " + quoted(path) + ": " + std::strerror(errno);
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else if (bytes.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
-            error = "cannot read " + quoted(path) + ": larger than 4 MiB";
-            ok = false;
-        } else {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return ok;
+    return false;
 }
 
 } // namespace

@@ -143,11 +143,6 @@ std::optional<std::string> encodingFault(std::string_view text) {
     return std::nullopt;
 }
 
-// The TOML library parses and destroys nested tables and arrays recursively and runs out of
-// stack at some ten thousand levels, which a damaged file far below the size cap reaches
-// through brackets, braces, dotted keys or table headers alike; a real configuration nests
-// two levels deep.
-
 // Index just past the string that starts at i. A single-line string also ends at the end of
 // its line, even after a backslash, so that a broken string cannot hide the lines after it
 // (the library goes on parsing after an error).
@@ -176,6 +171,10 @@ std::size_t skipString(std::string_view bytes, std::size_t i) {
     return i < size && bytes[i] == quote ? i + 1 : std::min(i, size);
 }
 
+// The TOML library parses and destroys nested tables and arrays recursively and runs out of
+// stack at some ten thousand levels, which a damaged file far below the size cap reaches
+// through brackets, braces, dotted keys or table headers alike.
+//
 // Whether the tables and arrays of the text may nest deeper than the limit. Counted outside
 // strings and comments: the components of a table header ([a.b] is two levels down, [[a.b]]
 // three), the dots of a key, and each bracket or brace of a value. Every run of dots counts,

@@ -1,6 +1,7 @@
 #include "control/hook.h"
 
 #include "control/atomic_write.h"
+#include "control/file_read.h"
 #include "control/paths.h"
 
 #include <fcntl.h>
@@ -77,39 +78,12 @@ std::map<std::string, std::string> parseKv(std::string_view text) {
 std::map<std::string, std::string> readKvFile(const fs::path& path) {
     if (path.empty())
         return {};
-    // O_NONBLOCK keeps a FIFO planted under the name from hanging the program.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    // Not through a link: the layer never writes one, and one planted in the directory could
+    // point the reader at any file.
+    const FileReadResult file = readRegularFile(path, kKvFileLimit, FileLinks::refuse);
+    if (!file.ok())
         return {};
-    std::string text;
-
-    struct stat st {};
-
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<std::size_t>(st.st_size) <= kKvFileLimit;
-    if (ok) {
-        // One byte more than the limit tells a file that grew since fstat.
-        text.resize(kKvFileLimit + 1);
-        std::size_t got = 0;
-        while (got < text.size()) {
-            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        ok = ok && got <= kKvFileLimit;
-        text.resize(got);
-    }
-    ::close(fd);
-    if (!ok)
-        return {};
-    return parseKv(text);
+    return parseKv(file.bytes);
 }
 
 HookStatus hookStatusFromKv(int pid, const std::map<std::string, std::string>& kv) {

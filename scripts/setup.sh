@@ -15,23 +15,9 @@ packages=(
     fontconfig fonts-dejavu-core pngcheck ffmpeg util-linux xz-utils dpkg-dev patch
 )
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-    sudo_cmd=(sudo)
-fi
-
-missing=()
-for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-    echo "setup: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo_cmd[@]}" apt-get update -qq
-    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# shellcheck source=scripts/install_packages.sh
+. "$root/scripts/install_packages.sh"
+install_packages setup "${packages[@]}"
 
 # Dear ImGui >= 1.92 and toml11 >= 4.0 come from Debian's testing suite, through a private
 # apt configuration so the system's own sources stay untouched.

@@ -143,7 +143,7 @@ bool drawFrameGenGpu(App& app, Profile& profile, float width) {
     rowLabel("Frame gen GPU");
     ImGui::SetNextItemWidth(width);
     const std::string preview = frameGenGpuPreview(profile, app.gpus);
-    if (ImGui::BeginCombo("##fggpu", preview.c_str())) {
+    verbatimCombo("##fggpu", preview, [&] {
         if (ImGui::Selectable("Same GPU as the game", profile.frame_gen_gpu.empty())) {
             profile.frame_gen_gpu.clear();
             changed = true;
@@ -156,8 +156,7 @@ bool drawFrameGenGpu(App& app, Profile& profile, float width) {
                 changed = true;
             }
         }
-        ImGui::EndCombo();
-    }
+    });
     if (profile.frame_gen_gpu.empty()) {
         mutedText("Frame generation runs on the GPU that renders the game.");
     } else {

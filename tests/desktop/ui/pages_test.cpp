@@ -227,6 +227,20 @@ TEST_F(PagesTest, HomeOrbStartsCancelsAndWaitsForTheProbe) {
     EXPECT_EQ(app->status, "");
 }
 
+TEST_F(PagesTest, HomeProfileChoiceShowsANameWithHashesWhole) {
+    // A profile removed since it was chosen, whose name holds "##": the closed box shows all of
+    // it, so it is made wide enough for all of it.
+    start(kTwoProfiles);
+    app->homeProfile = "Old##profile with a name far longer than the box is wide";
+    showPage(Page::home);
+    float nameWidth = 0;
+    ui->frame([&] { nameWidth = ImGui::CalcTextSize(app->homeProfile.c_str()).x; });
+    press(child(page(), "##hero"), "##profile");
+    ASSERT_NE(combo(), nullptr);
+    ASSERT_TRUE(combo()->Active);
+    EXPECT_GT(combo()->Size.x, nameWidth);
+}
+
 TEST_F(PagesTest, HomeDelayIsClampedAndSaved) {
     start(kTwoProfiles);
     showPage(Page::home);
