@@ -99,7 +99,7 @@ TEST_F(WindowedRunTest, WindowManagerCloseSavesTheEditAndEndsWithZero) {
     bool sent = false;
     int frames = 0;
     WindowedRunHooks hooks;
-    hooks.afterFrame = [&](ui::App& app) {
+    hooks.afterFrame = [&](ui::App& app, bool) {
         ++frames;
         editEveryFrame(app);
         if (!sent && managed(c, app.window->root, app.window->window)) {
@@ -121,7 +121,7 @@ TEST_F(WindowedRunTest, TerminationSignalsEndTheRunThroughTheShutDown) {
         std::filesystem::remove(home.configFile());
         int frames = 0;
         WindowedRunHooks hooks;
-        hooks.afterFrame = [&](ui::App& app) {
+        hooks.afterFrame = [&](ui::App& app, bool) {
             editEveryFrame(app);
             if (++frames == 3)
                 ::raise(signal);
@@ -153,7 +153,7 @@ TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
     std::int64_t last = 0;
     bool sent = false;
     WindowedRunHooks hooks;
-    hooks.afterFrame = [&](ui::App& app) {
+    hooks.afterFrame = [&](ui::App& app, bool) {
         const std::int64_t now = steadyNowNs();
         if (sent) {
             afterKey.push_back(now);
@@ -183,6 +183,75 @@ TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
     EXPECT_LT(afterKey[1] - afterKey[0], 1'000'000'000);
     EXPECT_LT(afterKey[2] - afterKey[1], 1'000'000'000);
     EXPECT_GE(afterKey[3] - afterKey[2], 1'000'000'000);
+}
+
+// Maps a small window over the top-left corner of the screen, where the program's window sits
+// without a window manager, and unmaps it again: the server then sends the program's window an
+// exposure for the corner, whose pixels are gone. The pointer stays in the middle of the screen,
+// away from the corner, so the window sees no crossing events.
+void coverAndUncover(xcb_connection_t* c, xcb_window_t root) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t cover = xcb_generate_id(c);
+    const std::uint32_t overrideRedirect = 1;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, cover, root, 0, 0, 64, 64, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT,
+                      &overrideRedirect);
+    xcb_map_window(c, cover);
+    xcb_unmap_window(c, cover);
+    xcb_destroy_window(c, cover);
+    xcb_flush(c);
+}
+
+TEST(WindowedRunIdle, UnchangedTimeOutFramesKeepThePictureButExposuresAndChangesRender) {
+    // No window manager: nothing but the test's own requests reaches the window once it settled.
+    test::Xvfb xvfb;
+    const test::ScopedHome home;
+    const test::ValidationLog validation;
+    const ScopedEnv display("DISPLAY", xvfb.display());
+    const ScopedEnv driver("VK_DRIVER_FILES", test::lavapipeIcd().string());
+    const ScopedEnv disable("DISABLE_CORVANE", "1");
+    const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus");
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+
+    // One letter per frame from the first unrendered time-out frame on: R rendered, - kept the
+    // picture; | marks where the test exposed the window, then where it changed the status line.
+    std::string frames;
+    int timeOutFrames = 0;
+    std::int64_t last = 0;
+    WindowedRunHooks hooks;
+    hooks.afterFrame = [&](ui::App& app, bool rendered) {
+        const std::int64_t now = steadyNowNs();
+        const bool afterTimeOut = last != 0 && now - last > 500'000'000;
+        last = now;
+        if (frames.empty()) {
+            // The start renders, and so may the first time-outs while the layout settles.
+            timeOutFrames += afterTimeOut ? 1 : 0;
+            if (!afterTimeOut || rendered) {
+                if (timeOutFrames == 5)
+                    ::raise(SIGTERM);
+                return;
+            }
+        }
+        frames += rendered ? 'R' : '-';
+        if (frames == "-") {
+            coverAndUncover(c, app.window->root);
+            frames += '|';
+        } else if (frames == "-|RRR-") {
+            app.status = "Changed.";
+            frames += '|';
+        } else if (frames.size() > 7 && (!rendered || frames.size() == 11)) {
+            ::raise(SIGTERM);
+        }
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    xcb_disconnect(c);
+    // The exposure's frame and the two owed after it render although nothing changed; the next
+    // time-out keeps the picture. The changed status line renders at the next time-out, and so
+    // may the one after while the taller hero settles; then the picture is kept again.
+    EXPECT_EQ(frames.substr(0, 8), "-|RRR-|R");
+    EXPECT_EQ(frames.back(), '-') << frames;
+    EXPECT_EQ(validation.messages(), "");
 }
 
 } // namespace
