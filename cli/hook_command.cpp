@@ -29,6 +29,15 @@ int sendAndReport(const HookStatus& target, bool on, const std::string& profile)
     return 0;
 }
 
+// Without a runtime directory nothing can be listed or sent; saying so beats reporting that no
+// program carries the layer.
+bool haveRuntimeDir() {
+    if (!runtimeDir().empty())
+        return true;
+    std::fprintf(stderr, "%s\n", noRuntimeDirText().c_str());
+    return false;
+}
+
 } // namespace
 
 std::optional<std::int32_t> parsePid(std::string_view text) {
@@ -86,6 +95,8 @@ std::string hookListRow(const HookStatus& s) {
 }
 
 int hookListCommand() {
+    if (!haveRuntimeDir())
+        return 1;
     const std::vector<HookStatus> list = listHooked();
     if (list.empty()) {
         std::puts("No hookable programs. Programs get the layer when they start while it is "
@@ -106,6 +117,8 @@ int hookOnOffCommand(bool on,
         printUsage();
         return 1;
     }
+    if (!haveRuntimeDir())
+        return 1;
     const std::optional<HookStatus> target = resolveHookTarget(*pid);
     if (!target) {
         std::fprintf(stderr, "process %d has no Corvane layer loaded\n", *pid);
@@ -115,6 +128,8 @@ int hookOnOffCommand(bool on,
 }
 
 int hookFocusedCommand(const std::optional<std::string>& secondsText) {
+    if (!haveRuntimeDir())
+        return 1;
     for (int n = secondsText ? parseSeconds(*secondsText) : 10; n > 0; --n) {
         std::printf("\rclick the game window... %2d ", n);
         std::fflush(stdout);

@@ -47,4 +47,9 @@ AtomicWriteResult writeFileAtomically(const std::filesystem::path& target,
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target,
                                        std::string_view suffix);
 
+// Removes the temporaries of temporaryPathFor(target, suffix) beside target whose writing
+// process no longer runs: a writer killed between creating its temporary and the rename
+// leaves it behind, and no later write uses that name again. Errors are ignored.
+void removeStaleTemporaries(const std::filesystem::path& target, std::string_view suffix);
+
 } // namespace corvane

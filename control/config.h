@@ -109,6 +109,9 @@ struct Config {
 // Content problems never fail: bad values fall back or are clamped. Never throws.
 Config loadConfig(const std::filesystem::path& path, std::string* error = nullptr);
 
+// loadConfig's reading of the file's text; name stands for the file in error texts.
+Config parseConfig(std::string_view text, const std::string& name, std::string* error = nullptr);
+
 // The text Config::save writes: the header comment, then the TOML document.
 std::string formatConfig(const Config& config);
 

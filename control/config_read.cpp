@@ -1,16 +1,16 @@
 #include "control/config.h"
+#include "control/config_text.h"
 #include "control/config_toml.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "control/file_read.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace corvane {
 
@@ -80,177 +80,32 @@ ScalingMode scalingOr(const toml::value& table, ScalingMode fallback) {
     return enumOr(table, "scaling", scalingModeTable, fallback);
 }
 
-// The TOML library parses and destroys nested tables and arrays recursively and runs out of
-// stack at some ten thousand levels, which a damaged file far below the size cap reaches
-// through brackets, braces, dotted keys or table headers alike; a real configuration nests
-// two levels deep.
-constexpr int kMaxNesting = 100;
-
-// Index just past the string that starts at i. A single-line string also ends at the end of
-// its line, even after a backslash, so that a broken string cannot hide the lines after it
-// (the library goes on parsing after an error).
-std::size_t skipString(const std::vector<unsigned char>& bytes, std::size_t i) {
-    const std::size_t size = bytes.size();
-    const unsigned char quote = bytes[i];
-    const bool escapes = quote == '"';
-    auto tripleAt = [&](std::size_t at) {
-        return at + 2 < size && bytes[at] == quote && bytes[at + 1] == quote &&
-               bytes[at + 2] == quote;
-    };
-    if (tripleAt(i)) {
-        // Multi-line string: ends at three quotes, which may be followed by up to two more
-        // quotes that belong to the content.
-        i += 3;
-        while (i < size && !tripleAt(i))
-            i += escapes && bytes[i] == '\\' ? 2 : 1;
-        i = std::min(i + 3, size);
-        for (int extra = 0; extra < 2 && i < size && bytes[i] == quote; ++extra)
-            ++i;
-        return i;
-    }
-    ++i;
-    while (i < size && bytes[i] != quote && bytes[i] != '\n')
-        i += escapes && bytes[i] == '\\' && i + 1 < size && bytes[i + 1] != '\n' ? 2 : 1;
-    return i < size && bytes[i] == quote ? i + 1 : std::min(i, size);
-}
-
-// Whether the tables and arrays of the text may nest deeper than the limit. Counted outside
-// strings and comments: the components of a table header ([a.b] is two levels down, [[a.b]]
-// three), the dots of a key, and each bracket or brace of a value. Every run of dots counts,
-// so a float adds at most one level and a file the parser would recover from after an error
-// cannot slip past; a valid file is never counted more than one level too deep.
-bool nestsTooDeep(const std::vector<unsigned char>& bytes) {
-    struct Level {
-        int depth = 0;   // of this container; the document's is that of its last table header
-        int keyDots = 0; // dots of the key whose value is being read
-    };
-
-    std::vector<Level> levels(1);
-    int dots = 0;          // dots since the last key, value or container boundary
-    bool lineStart = true; // at the start of a statement of the document
-    const std::size_t size = bytes.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char c = bytes[i];
-        Level& top = levels.back();
-        const bool inDocument = levels.size() == 1;
-        if (c == '#') {
-            while (i < size && bytes[i] != '\n')
-                ++i;
-            continue;
-        }
-        if (c == '\n') {
-            dots = 0;
-            if (inDocument) {
-                top.keyDots = 0;
-                lineStart = true;
-            }
-            ++i;
-            continue;
-        }
-        if (c == ' ' || c == '\t' || c == '\r') {
-            ++i;
-            continue;
-        }
-        const bool startsStatement = inDocument && lineStart;
-        lineStart = false;
-        if (c == '"' || c == '\'') {
-            i = skipString(bytes, i);
-            continue;
-        }
-        if (startsStatement && c == '[') {
-            int depth = 1;
-            ++i;
-            if (i < size && bytes[i] == '[') {
-                ++depth; // a table inside an array
-                ++i;
-            }
-            while (i < size && bytes[i] != ']' && bytes[i] != '\n') {
-                if (bytes[i] == '"' || bytes[i] == '\'') {
-                    i = skipString(bytes, i);
-                    continue;
-                }
-                if (bytes[i] == '.' && ++depth > kMaxNesting)
-                    return true;
-                ++i;
-            }
-            if (depth > kMaxNesting)
-                return true;
-            top = Level{depth, 0};
-            dots = 0;
-            while (i < size && bytes[i] != '\n') // the closing brackets and any comment
-                ++i;
-            continue;
-        }
-        if (c == '.') {
-            if (top.depth + top.keyDots + ++dots > kMaxNesting)
-                return true;
-        } else if (c == '=') {
-            top.keyDots = dots;
-            dots = 0;
-        } else if (c == ',') {
-            top.keyDots = 0;
-            dots = 0;
-        } else if (c == '[' || c == '{') {
-            const int depth = top.depth + top.keyDots + dots + 1;
-            if (depth > kMaxNesting)
-                return true;
-            levels.push_back(Level{depth, 0});
-            dots = 0;
-        } else if (c == ']' || c == '}') {
-            if (levels.size() > 1)
-                levels.pop_back();
-            dots = 0;
-        }
-        ++i;
-    }
-    return false;
-}
-
 std::string quoted(const std::filesystem::path& path) {
     return "\"" + path.string() + "\"";
 }
 
-// Opens without blocking (a FIFO at the path would otherwise hang the program) and accepts only
-// a regular file, following links.
-bool readConfigBytes(const std::filesystem::path& path,
-                     std::vector<unsigned char>& bytes,
-                     std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+// Any open failure keeps the TOML library's wording, which callers have always shown.
+bool readConfigBytes(const std::filesystem::path& path, std::string& bytes, std::string& error) {
+    FileReadResult file = readRegularFile(path, kMaxConfigBytes);
+    switch (file.failed) {
+    case FileReadStep::none:
+        bytes = std::move(file.bytes);
+        return true;
+    case FileReadStep::open:
         error = "toml::parse: error opening file " + quoted(path);
         return false;
-    }
-
-    struct stat info {};
-
-    bool ok = true;
-    if (::fstat(fd, &info) != 0) {
-        error = "cannot read " + quoted(path) + ": " + std::strerror(errno);
-        ok = false;
-    } else if (!S_ISREG(info.st_mode)) {
+    case FileReadStep::status:
+    case FileReadStep::read:
+        error = "cannot read " + quoted(path) + ": " + std::strerror(file.error);
+        return false;
+    case FileReadStep::notRegular:
         error = "cannot read " + quoted(path) + ": not a regular file";
-        ok = false;
+        return false;
+    case FileReadStep::tooLarge:
+        error = "cannot read " + quoted(path) + ": larger than 4 MiB";
+        return false;
     }
-    unsigned char buffer[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = "cannot read " + quoted(path) + ": " + std::strerror(errno);
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else if (bytes.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
-            error = "cannot read " + quoted(path) + ": larger than 4 MiB";
-            ok = false;
-        } else {
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-    }
-    ::close(fd);
-    return ok;
+    return false;
 }
 
 } // namespace
@@ -307,26 +162,16 @@ Profile profileFromToml(const toml::value& value, const Profile& base) {
     return p;
 }
 
-Config loadConfig(const std::filesystem::path& path, std::string* error) {
+Config parseConfig(std::string_view text, const std::string& name, std::string* error) {
     Config config;
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status))
-        return config;
     try {
-        std::vector<unsigned char> bytes;
-        std::string readError;
-        if (!readConfigBytes(path, bytes, readError)) {
+        if (std::optional<std::string> fault = configTextFault(text)) {
             if (error != nullptr)
-                *error = readError;
+                *error = "cannot read \"" + name + "\": " + *fault;
             return config;
         }
-        if (nestsTooDeep(bytes)) {
-            if (error != nullptr)
-                *error = "cannot read " + quoted(path) + ": nested more than 100 levels deep";
-            return config;
-        }
-        const toml::value root = toml::parse(std::move(bytes), path.string());
+        const toml::value root =
+            toml::parse(std::vector<unsigned char>(text.begin(), text.end()), name);
 
         config.hook_mode =
             stringOr(root, "hook_mode", "") == "launch" ? HookMode::launch : HookMode::click;
@@ -353,6 +198,27 @@ Config loadConfig(const std::filesystem::path& path, std::string* error) {
             *error = e.what();
     }
     return config;
+}
+
+Config loadConfig(const std::filesystem::path& path, std::string* error) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status))
+        return Config();
+    std::string text;
+    try {
+        std::string readError;
+        if (!readConfigBytes(path, text, readError)) {
+            if (error != nullptr)
+                *error = readError;
+            return Config();
+        }
+    } catch (const std::exception& e) {
+        if (error != nullptr)
+            *error = e.what();
+        return Config();
+    }
+    return parseConfig(text, path.string(), error);
 }
 
 } // namespace corvane

@@ -1,5 +1,6 @@
 #include "control/atomic_write.h"
 #include "control/config.h"
+#include "control/config_text.h"
 #include "control/config_toml.h"
 
 #include <sys/stat.h>
@@ -20,48 +21,6 @@ constexpr const char* kHeader =
     "\n";
 
 constexpr std::size_t kMaxOneLineMatch = 60;
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. The reader rejects a
-// file holding anything else, which would lose every profile in it.
-bool isValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t min = 0;
-        std::uint32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            min = 0x80;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            min = 0x800;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            min = 0x10000;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 bool profileTextIsValid(const Profile& profile, bool withIdentity) {
     if (!isValidUtf8(profile.frame_gen_gpu))
@@ -169,6 +128,7 @@ bool Config::save(const std::filesystem::path& path, std::string& error) const {
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
 
+    removeStaleTemporaries(path, ".tmp");
     const std::filesystem::path temporary = temporaryPathFor(path, ".tmp");
     // A user's own permissions on the file survive the save; a new file is private.
     std::optional<mode_t> mode;

@@ -1,6 +1,7 @@
 #include "control/hook.h"
 
 #include "control/atomic_write.h"
+#include "control/file_read.h"
 #include "control/paths.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -19,16 +21,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A directory only this user can enter: anything else could be a place another user
-// prepared to read our commands or feed us status files.
-bool isPrivateDir(const fs::path& dir, uid_t uid) {
-    struct stat st {};
-
-    if (::lstat(dir.c_str(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
-}
 
 std::string valueOf(const std::map<std::string, std::string>& kv, const char* key) {
     const auto it = kv.find(key);
@@ -58,37 +50,6 @@ fs::path runtimeFile(int pid, const char* suffix) {
 
 } // namespace
 
-fs::path computeRuntimeDir() {
-    fs::path fromEnv = envPath("CORVANE_RUNTIME_DIR");
-    if (!fromEnv.empty())
-        return fromEnv;
-
-    const uid_t uid = ::getuid();
-    const fs::path tmpDir = fs::path("/tmp") / ("corvane-" + std::to_string(uid));
-    ::mkdir(tmpDir.c_str(), 0700);
-    if (isPrivateDir(tmpDir, uid))
-        return tmpDir;
-
-    const fs::path fallback = homeDir() / ".cache/corvane/run";
-    std::error_code ec;
-    fs::create_directories(fallback, ec);
-
-    // Tightened only when it is really our own directory: a chmod through a planted link would
-    // change the permissions of whatever it points at.
-    struct stat st {};
-
-    if (::lstat(fallback.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
-        ::chmod(fallback.c_str(), 0700);
-    if (isPrivateDir(fallback, uid))
-        return fallback;
-    return {};
-}
-
-fs::path runtimeDir() {
-    static const fs::path dir = computeRuntimeDir();
-    return dir;
-}
-
 fs::path statusPath(int pid) {
     return runtimeFile(pid, ".status");
 }
@@ -117,39 +78,12 @@ std::map<std::string, std::string> parseKv(std::string_view text) {
 std::map<std::string, std::string> readKvFile(const fs::path& path) {
     if (path.empty())
         return {};
-    // O_NONBLOCK keeps a FIFO planted under the name from hanging the program.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    // Not through a link: the layer never writes one, and one planted in the directory could
+    // point the reader at any file.
+    const FileReadResult file = readRegularFile(path, kKvFileLimit, FileLinks::refuse);
+    if (!file.ok())
         return {};
-    std::string text;
-
-    struct stat st {};
-
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<std::size_t>(st.st_size) <= kKvFileLimit;
-    if (ok) {
-        // One byte more than the limit tells a file that grew since fstat.
-        text.resize(kKvFileLimit + 1);
-        std::size_t got = 0;
-        while (got < text.size()) {
-            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        ok = ok && got <= kKvFileLimit;
-        text.resize(got);
-    }
-    ::close(fd);
-    if (!ok)
-        return {};
-    return parseKv(text);
+    return parseKv(file.bytes);
 }
 
 HookStatus hookStatusFromKv(int pid, const std::map<std::string, std::string>& kv) {
@@ -200,6 +134,21 @@ std::string commandText(const HookCommand& command) {
            "\nsequence=" + std::to_string(command.sequence) + "\n";
 }
 
+std::uint64_t nextSequence(const std::string& old) {
+    // Leading blanks and a sign, as strtoull reads them: it would turn -1 into the largest
+    // number, whose successor wraps to 0.
+    const std::size_t start = old.find_first_not_of(" \t\n\v\f\r");
+    if (start != std::string::npos && old[start] == '-')
+        return 1;
+    errno = 0;
+    const unsigned long long value = std::strtoull(old.c_str(), nullptr, 10);
+    // 0 would tell the layer to take the next number itself, so a value without a successor
+    // in 64 bits starts the count again.
+    if (errno == ERANGE || value == UINT64_MAX)
+        return 1;
+    return value + 1;
+}
+
 std::optional<HookStatus> readStatus(int pid) {
     const std::map<std::string, std::string> kv = readKvFile(statusPath(pid));
     if (kv.empty())
@@ -237,13 +186,9 @@ bool sendCommand(int pid, HookCommand& command) {
     const fs::path target = commandPath(pid);
     if (target.empty())
         return false;
-    if (command.sequence == 0) {
-        const std::map<std::string, std::string> old = readKvFile(target);
-        if (old.empty())
-            command.sequence = 1;
-        else
-            command.sequence = std::strtoull(valueOf(old, "sequence").c_str(), nullptr, 10) + 1;
-    }
+    if (command.sequence == 0)
+        command.sequence = nextSequence(valueOf(readKvFile(target), "sequence"));
+    removeStaleTemporaries(target, ".tmp");
     // The writer's pid in the temporary name keeps the desktop and the command-line program
     // from ever sharing one.
     return writeFileAtomically(target, temporaryPathFor(target, ".tmp"), commandText(command)).ok();

@@ -2,6 +2,8 @@
 // <pid>.status there and reads <pid>.cmd, which the programs write.
 #pragma once
 
+#include "control/runtime_dir.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,14 +35,6 @@ struct HookCommand {
     std::uint64_t sequence = 0;
 };
 
-// Decides the runtime directory: $CORVANE_RUNTIME_DIR, else a private /tmp/corvane-<uid>,
-// else a private homeDir()/.cache/corvane/run. Empty when neither private directory is
-// usable, so nothing is read from or written to a place another user controls.
-std::filesystem::path computeRuntimeDir();
-
-// computeRuntimeDir() of the first call, kept for the life of the process.
-std::filesystem::path runtimeDir();
-
 // runtimeDir()/<pid>.status and runtimeDir()/<pid>.cmd; empty without a runtime directory.
 std::filesystem::path statusPath(int pid);
 std::filesystem::path commandPath(int pid);
@@ -62,6 +56,11 @@ std::optional<int> statusFilePid(std::string_view name);
 
 // The three lines of a command file.
 std::string commandText(const HookCommand& command);
+
+// The sequence number that follows the old command file's sequence value: one more than the
+// number (like strtoull, so no number reads as 0), and 1 when it is negative or has no
+// successor in 64 bits.
+std::uint64_t nextSequence(const std::string& old);
 
 std::optional<HookStatus> readStatus(int pid);
 

@@ -1,9 +1,15 @@
 #include "control/layer.h"
 
+#include "control/atomic_write.h"
+#include "control/file_read.h"
 #include "control/paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 namespace corvane {
@@ -11,6 +17,11 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A manifest is a few hundred bytes; the cap keeps a huge file in its place from taking the
+// memory. Libraries are compared whole, up to a size no layer comes near.
+constexpr std::size_t kMaxManifestBytes = 64 * 1024;
+constexpr std::size_t kMaxLibraryBytes = std::size_t(256) << 20;
 
 const char* const kSystemManifestDirs[] = {
     "/usr/share/vulkan/implicit_layer.d",
@@ -49,6 +60,30 @@ bool isRegularFile(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
+// The stable copy is replaced through "<copy>.new", created the way the configuration and
+// command temporaries are: a stale file or a planted link of that name goes first, the new one
+// is created exclusively without following links, and it is flushed before the rename. The copy
+// keeps the library's permissions.
+std::error_code copyLayerLibrary(const fs::path& library, const fs::path& copy) {
+    FileReadResult source = readRegularFile(library, kMaxLibraryBytes);
+    if (!source.ok()) {
+        const int error = source.failed == FileReadStep::tooLarge     ? EFBIG
+                          : source.failed == FileReadStep::notRegular ? EINVAL
+                                                                      : source.error;
+        return std::error_code(error, std::system_category());
+    }
+    std::optional<mode_t> mode;
+
+    struct stat st {};
+
+    if (::stat(library.c_str(), &st) == 0)
+        mode = st.st_mode & 0777;
+    fs::path fresh = copy;
+    fresh += ".new";
+    // A partly written temporary stays, as before; the next install removes it first.
+    return writeFileAtomically(copy, fresh, source.bytes, mode, FailedTemporary::keep).error;
+}
+
 } // namespace
 
 fs::path manifestPath() {
@@ -59,15 +94,8 @@ fs::path userCopyPath() {
     return dataHome() / "corvane" / "lib" / kLayerLibraryName;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "";
-    std::string text;
-    char buffer[16384];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    return text;
+std::string readFile(const fs::path& path, std::size_t maxBytes) {
+    return readRegularFile(path, maxBytes).bytes;
 }
 
 fs::path findLayerLibrary() {
@@ -149,7 +177,7 @@ LayerStatus queryLayerStatus() {
     status.library = findLayerLibrary();
     status.installed = isRegularFile(status.manifest);
     if (status.installed) {
-        const std::string text = readFile(status.manifest);
+        const std::string text = readFile(status.manifest, kMaxManifestBytes);
         status.manifest_library = manifestLibraryPath(text);
         status.this_copy =
             !status.library.empty() && status.manifest_library == status.library.string();
@@ -159,9 +187,10 @@ LayerStatus queryLayerStatus() {
             std::error_code libraryError;
             const auto copySize = fs::file_size(copy, copyError);
             const auto librarySize = fs::file_size(status.library, libraryError);
-            status.this_copy = status.manifest_library == copy.string() && !copyError &&
-                               !libraryError && copySize == librarySize &&
-                               readFile(copy) == readFile(status.library);
+            status.this_copy =
+                status.manifest_library == copy.string() && !copyError && !libraryError &&
+                copySize == librarySize &&
+                readFile(copy, kMaxLibraryBytes) == readFile(status.library, kMaxLibraryBytes);
         }
         status.click_mode = text.find("enable_environment") == std::string::npos;
     }
@@ -184,12 +213,7 @@ bool installLayer(bool clickMode, std::string& error) {
         target = copy;
         std::error_code ec;
         fs::create_directories(copy.parent_path(), ec);
-        fs::path fresh = copy;
-        fresh += ".new";
-        ec.clear();
-        fs::copy_file(library, fresh, fs::copy_options::overwrite_existing, ec);
-        if (!ec)
-            fs::rename(fresh, copy, ec);
+        ec = copyLayerLibrary(library, copy);
         if (ec) {
             error = "cannot copy the layer to " + copy.string() + ": " + ec.message();
             return false;

@@ -3,6 +3,7 @@
 // manifest reads back.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,8 +30,8 @@ std::filesystem::path manifestPath();
 // dataHome()/corvane/lib/libVkLayer_corvane.so, the stable copy of a packaged program.
 std::filesystem::path userCopyPath();
 
-// The whole file, or "" when it does not open.
-std::string readFile(const std::filesystem::path& path);
+// The whole file, or "" when it is no regular file of at most maxBytes (readRegularFile).
+std::string readFile(const std::filesystem::path& path, std::size_t maxBytes);
 
 // The first of the library candidates next to the program that is a regular file, made weakly
 // canonical; empty when there is none.

@@ -1,12 +1,12 @@
 #include "control/proc.h"
 
-#include <fcntl.h>
+#include "control/file_read.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -15,24 +15,13 @@ namespace corvane {
 
 namespace {
 
-// Reads a whole file; an unreadable file reads as empty. /proc files report size 0, so the read
-// goes on until end of file.
+// A command line holds at most 6 MiB of arguments (three quarters of the kernel's 8 MiB stack
+// limit for them), so the cap never cuts a real one.
+constexpr std::size_t kMaxProcFileBytes = std::size_t(8) << 20;
+
+// A whole /proc file; an unreadable one reads as empty.
 std::string readWholeFile(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    return readRegularFile(path, kMaxProcFileBytes).bytes;
 }
 
 bool isDecimal(std::string_view text) {

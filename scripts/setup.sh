@@ -12,32 +12,45 @@ packages=(
     mesa-vulkan-drivers libvulkan-dev vulkan-tools vulkan-validationlayers glslc spirv-tools
     libxcb1-dev libxcb-res0-dev libxkbcommon-dev libxkbcommon-x11-dev
     xvfb openbox xdotool xclip x11-utils xterm dbus python3-dbus
-    fontconfig fonts-dejavu-core pngcheck ffmpeg util-linux xz-utils dpkg-dev
+    fontconfig fonts-dejavu-core pngcheck ffmpeg util-linux xz-utils dpkg-dev patch
 )
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-    sudo_cmd=(sudo)
-fi
-
-missing=()
-for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-    echo "setup: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo_cmd[@]}" apt-get update -qq
-    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# shellcheck source=scripts/install_packages.sh
+. "$root/scripts/install_packages.sh"
+install_packages setup "${packages[@]}"
 
 # Dear ImGui >= 1.92 and toml11 >= 4.0 come from Debian's testing suite, through a private
 # apt configuration so the system's own sources stay untouched.
 have_imgui() { [ -f "$third/imgui/imgui.h" ] && [ -f "$third/imgui/backends/imgui_impl_vulkan.cpp" ]; }
 have_toml() { [ -f "$third/toml11/include/toml.hpp" ]; }
+
+# scripts/toml11.patch mends faults of toml11 4.4.0 that a damaged configuration file reaches
+# (endless loops, stack exhaustion, exponential time, signed overflow). Applied once: a copy
+# that has it is left alone; one that takes it neither way (patched by an older version of the
+# patch) is fetched again.
+toml_patch() {
+    patch -d "$third/toml11" -p1 -f -s "$@" <"$root/scripts/toml11.patch" >/dev/null 2>&1
+}
+toml_patched() { toml_patch -R --dry-run; }
+patch_toml() {
+    if toml_patched; then
+        return 0
+    fi
+    if ! toml_patch -N --dry-run; then
+        echo "setup: scripts/toml11.patch does not apply to $third/toml11" \
+            "($(cat "$third/toml11/VERSION" 2>/dev/null || echo unknown version))" >&2
+        exit 1
+    fi
+    toml_patch -N --no-backup-if-mismatch
+    echo "setup: patched toml11 with scripts/toml11.patch"
+}
+if have_toml && ! toml_patched && ! toml_patch -N --dry-run; then
+    echo "setup: toml11 in $third/toml11 does not take scripts/toml11.patch; fetching it again"
+    rm -rf "$third/toml11"
+fi
+
 if have_imgui && have_toml; then
+    patch_toml
     exit 0
 fi
 
@@ -80,6 +93,7 @@ if ! have_toml; then
     cp -r "$work/toml/usr/include" "$third/toml11/include"
     dpkg-deb -f "$work"/libtoml11-dev_*.deb Version >"$third/toml11/VERSION"
 fi
+patch_toml
 if ! have_imgui; then
     (cd "$work" && apt-get "${apt_opts[@]}" -qq source --download-only imgui >/dev/null)
     mkdir -p "$work/imgui"

@@ -26,20 +26,19 @@ namespace {
 
 constexpr const char* kEngineName = "Tarnwick Motion";
 
-struct SceneScore {
-    double sumGenerated = 0;
-    double sumBlend = 0;
-    double sumEdges = 0;
-    double minGenerated = 1e9;
-    double minEdges = 1e9;
-    bool pass = true;
-    double gpuSum = 0;
-    std::uint32_t gpuCount = 0;
-    double allSum = 0;
-    double allEdgesSum = 0;
-    double allMin = 1e9;
-    double allEdgesMin = 1e9;
-    std::uint32_t allCount = 0;
+// Sum, smallest value and count of a series of scores.
+struct RunningStats {
+    double sum = 0;
+    double min = 1e9;
+    std::uint32_t count = 0;
+
+    void add(double value) {
+        sum += value;
+        min = std::min(min, value);
+        ++count;
+    }
+
+    double average() const { return sum / count; }
 };
 
 // strtol's long narrowed to 32 bits, keeping the low 32 bits (2^32 + 6 reads as 6); the
@@ -135,26 +134,192 @@ int runVaried(fg::Device& device,
     return pass ? 0 : 2;
 }
 
+// What the run over the scene's frames leaves: the last real pair, the frames generated between
+// them, and the scores gathered on the way.
+struct FrameRun {
+    std::vector<std::uint8_t> previous;
+    std::vector<std::uint8_t> current;
+    std::vector<std::vector<std::uint8_t>> generated;
+    RunningStats all;      // every generated frame after the first pair (--all-frames)
+    RunningStats allEdges; // the same, around object edges
+    RunningStats gpu;      // GPU milliseconds per real frame
+};
+
+// The scores of the frames generated between the last real pair.
+struct PairScore {
+    RunningStats generated;
+    RunningStats blend;
+    RunningStats edges;
+    bool pass = true;
+};
+
+void printHeader(const FgtestOptions& options,
+                 const fg::Device& device,
+                 const fg::Context& context,
+                 double deviceMs,
+                 double contextMs) {
+    std::printf("GPU %s, %s engine, %s mode, %ux%u, %ux, flow %.2f\n", device.gpuName.c_str(),
+                kEngineName, options.perf ? "performance" : "quality", options.width,
+                options.height, static_cast<unsigned>(options.multiplier),
+                static_cast<double>(options.flow));
+    std::printf("device + pipelines %.0f ms, context %.0f ms, %zu dispatches per real frame\n",
+                deviceMs, contextMs, static_cast<std::size_t>(context.dispatchesPerFrame));
+}
+
+// Real frames in, generated frames read back, in frame order; the GPU time is taken once the
+// first frames have warmed the pipelines up.
+FrameRun runFrames(fg::Device& device,
+                   fg::Context& context,
+                   const FgtestOptions& options,
+                   const Scene& scene,
+                   const std::vector<double>& times,
+                   std::uint64_t frames) {
+    const auto g = static_cast<std::uint32_t>(times.size());
+    FrameRun run;
+    run.generated.resize(g);
+    for (std::uint64_t j = 0; j < frames; ++j) {
+        run.previous = std::move(run.current);
+        run.current = renderScene(scene, static_cast<double>(j));
+        context.testUpload(j, run.current);
+        context.generate(j, g, nullptr);
+        for (std::uint32_t k = 0; k < g; ++k) {
+            run.generated[k] = context.readback(j, k);
+        }
+        signalConsumed(device, context, j + 1);
+        if (options.allFrames && j >= 2) {
+            for (std::uint32_t k = 0; k < g; ++k) {
+                const double t = static_cast<double>(j - 1) + times[k];
+                const std::vector<std::uint8_t> truth = renderScene(scene, t);
+                const std::vector<std::uint8_t> mask = sceneEdgeMask(scene, t);
+                const double gen = psnr(run.generated[k], truth);
+                const double edges = maskedPsnr(run.generated[k], truth, &mask);
+                run.all.add(gen);
+                run.allEdges.add(edges);
+                if (options.debug) {
+                    std::printf("  frame %llu t=%.2f: %.2f dB, edges %.2f dB\n",
+                                static_cast<unsigned long long>(j), times[k], gen, edges);
+                }
+            }
+        }
+        if (context.lastGpuMs > 0 && j >= 6) {
+            run.gpu.add(context.lastGpuMs);
+        }
+    }
+    return run;
+}
+
+// --bench: more frames from the last real pair, alternately, with only the last generated
+// frame read back; the median GPU time replaces the one of the scene's run.
+void benchGpuTime(fg::Device& device,
+                  fg::Context& context,
+                  std::uint32_t g,
+                  std::uint64_t frames,
+                  std::uint32_t bench,
+                  FrameRun& run) {
+    std::vector<double> samples;
+    for (std::uint64_t j = frames; j < frames + bench; ++j) {
+        context.testUpload(j, (j - frames) % 2 == 0 ? run.previous : run.current);
+        context.generate(j, g, nullptr);
+        context.readback(j, g - 1);
+        signalConsumed(device, context, j + 1);
+        if (context.lastGpuMs > 0 && j >= frames + 8) {
+            samples.push_back(context.lastGpuMs);
+        }
+    }
+    if (!samples.empty()) {
+        std::sort(samples.begin(), samples.end());
+        run.gpu = RunningStats{};
+        run.gpu.add(samples[samples.size() / 2]);
+    }
+}
+
+// Each frame generated between the last real pair against the true frame, the 50/50 blend and
+// the repeated previous frame; printed as a table row each and written as PNGs on request.
+PairScore scoreLastPair(const FgtestOptions& options,
+                        const Scene& scene,
+                        const FrameRun& run,
+                        const std::vector<double>& times,
+                        std::uint64_t frames) {
+    PairScore score;
+    const bool writeFiles = !options.out.empty();
+    for (std::uint32_t k = 0; k < times.size(); ++k) {
+        const double t = times[k];
+        const double at = static_cast<double>(frames - 2) + t;
+        const std::vector<std::uint8_t> truth = renderScene(scene, at);
+        const std::vector<std::uint8_t> mask = sceneEdgeMask(scene, at);
+        score.edges.add(maskedPsnr(run.generated[k], truth, &mask));
+        const double gen = psnr(run.generated[k], truth);
+        const std::vector<std::uint8_t> blend = blendFrames(run.previous, run.current, t);
+        const double b = psnr(blend, truth);
+        const double r = psnr(run.previous, truth);
+        if (!options.summary) {
+            const double reversed =
+                psnr(run.generated[k], renderScene(scene, static_cast<double>(frames - 1) - t));
+            std::printf("  t=%.2f  %7.2f dB   %7.2f dB    %7.2f dB    (%.2f dB)\n", t, gen, b, r,
+                        reversed);
+        }
+        score.generated.add(gen);
+        score.blend.add(b);
+        score.pass = score.pass && gen > b && gen > r;
+        if (writeFiles) {
+            std::filesystem::create_directories(options.out);
+            const std::string index = std::to_string(k) + ".png";
+            writeImage(options.out / ("generated-" + index), scene, run.generated[k]);
+            writeImage(options.out / ("truth-" + index), scene, truth);
+            writeImage(options.out / ("blend-" + index), scene, blend);
+        }
+    }
+    if (writeFiles) {
+        writeImage(options.out / "previous.png", scene, run.previous);
+        writeImage(options.out / "current.png", scene, run.current);
+        std::printf("images written to %s\n", options.out.c_str());
+    }
+    return score;
+}
+
+// The summary row, or the edge line and the verdict; the exit status.
+int printVerdict(const FgtestOptions& options, const FrameRun& run, const PairScore& score) {
+    // --all-frames judges the quality over every generated frame, the verdict stays the last
+    // pair's.
+    const bool overAll = options.allFrames && run.all.count > 0;
+    const RunningStats& generated = overAll ? run.all : score.generated;
+    const RunningStats& edges = overAll ? run.allEdges : score.edges;
+    if (overAll && !options.summary) {
+        std::printf("all frames: avg %.2f dB, min %.2f dB over %u generated frames\n",
+                    generated.average(), generated.min, generated.count);
+    }
+    if (options.summary) {
+        const double gpu = run.gpu.count > 0 ? run.gpu.average() : 0;
+        std::fputs(summaryRow(options.scene, generated.average(), generated.min,
+                              score.blend.average(), gpu, edges.average(), edges.min, score.pass)
+                       .c_str(),
+                   stdout);
+        return score.pass ? 0 : 2;
+    }
+    if (edges.min > 0) {
+        std::printf("around object edges: avg %.2f dB, min %.2f dB\n", edges.average(), edges.min);
+    }
+    std::printf("\n%s\n", score.pass
+                              ? "PASS: generated frames beat blending and repeating"
+                              : "FAIL: generated frames are not better than blending/repeating");
+    return score.pass ? 0 : 2;
+}
+
 int runScene(const FgtestOptions& options) {
     using Clock = std::chrono::steady_clock;
     const std::uint32_t g = static_cast<std::uint32_t>(options.multiplier - 1);
-    const auto t0 = Clock::now();
+    const auto deviceStart = Clock::now();
     fg::Device device(fg::DeviceOptions{
         .gpuUuid = options.gpu,
         .performance = options.perf,
     });
-    const auto t1 = Clock::now();
+    const auto contextStart = Clock::now();
     fg::Context context(device, VkExtent2D{options.width, options.height}, g, options.flow, false,
                         false, VK_FORMAT_R8G8B8A8_UNORM);
-    const auto t3 = Clock::now();
+    const auto contextEnd = Clock::now();
     if (!options.summary) {
-        std::printf("GPU %s, %s engine, %s mode, %ux%u, %ux, flow %.2f\n", device.gpuName.c_str(),
-                    kEngineName, options.perf ? "performance" : "quality", options.width,
-                    options.height, static_cast<unsigned>(options.multiplier),
-                    static_cast<double>(options.flow));
-        std::printf("device + pipelines %.0f ms, context %.0f ms, %zu dispatches per real frame\n",
-                    msSince(t0, t1), msSince(t1, t3),
-                    static_cast<std::size_t>(context.dispatchesPerFrame));
+        printHeader(options, device, context, msSince(deviceStart, contextStart),
+                    msSince(contextStart, contextEnd));
     }
 
     const Scene scene{options.scene, options.width, options.height};
@@ -163,73 +328,23 @@ int runScene(const FgtestOptions& options) {
     for (std::uint32_t k = 0; k < g; ++k) {
         times[k] = static_cast<double>(k + 1) / options.multiplier;
     }
-    std::vector<std::vector<std::uint8_t>> generated(g);
-    const auto t4 = Clock::now();
     if (options.varied) {
         return runVaried(device, context, scene, frames, options.multiplier);
     }
 
-    SceneScore score;
-    std::vector<std::uint8_t> previous;
-    std::vector<std::uint8_t> current;
-    for (std::uint64_t j = 0; j < frames; ++j) {
-        previous = std::move(current);
-        current = renderScene(scene, static_cast<double>(j));
-        context.testUpload(j, current);
-        context.generate(j, g, nullptr);
-        for (std::uint32_t k = 0; k < g; ++k) {
-            generated[k] = context.readback(j, k);
-        }
-        signalConsumed(device, context, j + 1);
-        if (options.allFrames && j >= 2) {
-            for (std::uint32_t k = 0; k < g; ++k) {
-                const double t = static_cast<double>(j - 1) + times[k];
-                const std::vector<std::uint8_t> truth = renderScene(scene, t);
-                const std::vector<std::uint8_t> mask = sceneEdgeMask(scene, t);
-                const double gen = psnr(generated[k], truth);
-                const double edges = maskedPsnr(generated[k], truth, &mask);
-                score.allSum += gen;
-                score.allEdgesSum += edges;
-                score.allMin = std::min(score.allMin, gen);
-                score.allEdgesMin = std::min(score.allEdgesMin, edges);
-                if (options.debug) {
-                    std::printf("  frame %llu t=%.2f: %.2f dB, edges %.2f dB\n",
-                                static_cast<unsigned long long>(j), times[k], gen, edges);
-                }
-            }
-            score.allCount += g;
-        }
-        if (context.lastGpuMs > 0 && j >= 6) {
-            score.gpuSum += context.lastGpuMs;
-            score.gpuCount += 1;
-        }
-    }
-    const auto t5 = Clock::now();
-
+    const auto framesStart = Clock::now();
+    FrameRun run = runFrames(device, context, options, scene, times, frames);
+    const auto framesEnd = Clock::now();
     if (options.bench > 0) {
-        std::vector<double> samples;
-        for (std::uint64_t j = frames; j < frames + options.bench; ++j) {
-            context.testUpload(j, (j - frames) % 2 == 0 ? previous : current);
-            context.generate(j, g, nullptr);
-            context.readback(j, g - 1);
-            signalConsumed(device, context, j + 1);
-            if (context.lastGpuMs > 0 && j >= frames + 8) {
-                samples.push_back(context.lastGpuMs);
-            }
-        }
-        if (!samples.empty()) {
-            std::sort(samples.begin(), samples.end());
-            score.gpuSum = samples[samples.size() / 2];
-            score.gpuCount = 1;
-        }
+        benchGpuTime(device, context, g, frames, options.bench, run);
     }
 
     if (!options.summary) {
         std::printf("%llu frames in %.0f ms (includes scene rendering and readback on the CPU)\n",
-                    static_cast<unsigned long long>(frames), msSince(t4, t5));
-        if (score.gpuCount > 0) {
+                    static_cast<unsigned long long>(frames), msSince(framesStart, framesEnd));
+        if (run.gpu.count > 0) {
             std::printf("GPU time for frame generation: %.2f ms per real frame (%u generated)\n",
-                        score.gpuSum / score.gpuCount, g);
+                        run.gpu.average(), g);
         }
     }
     if (options.debug) {
@@ -242,75 +357,8 @@ int runScene(const FgtestOptions& options) {
         std::printf("  frame   generated   50/50 blend   repeat prev   (generated vs reversed "
                     "time)\n");
     }
-
-    const bool writeFiles = !options.out.empty();
-    for (std::uint32_t k = 0; k < g; ++k) {
-        const double t = times[k];
-        const double at = static_cast<double>(frames - 2) + t;
-        const std::vector<std::uint8_t> truth = renderScene(scene, at);
-        const std::vector<std::uint8_t> mask = sceneEdgeMask(scene, at);
-        const double edges = maskedPsnr(generated[k], truth, &mask);
-        score.sumEdges += edges;
-        score.minEdges = std::min(score.minEdges, edges);
-        const double gen = psnr(generated[k], truth);
-        const std::vector<std::uint8_t> blend = blendFrames(previous, current, t);
-        const double b = psnr(blend, truth);
-        const double r = psnr(previous, truth);
-        if (!options.summary) {
-            const double reversed =
-                psnr(generated[k], renderScene(scene, static_cast<double>(frames - 1) - t));
-            std::printf("  t=%.2f  %7.2f dB   %7.2f dB    %7.2f dB    (%.2f dB)\n", t, gen, b, r,
-                        reversed);
-        }
-        score.sumGenerated += gen;
-        score.sumBlend += b;
-        score.minGenerated = std::min(score.minGenerated, gen);
-        score.pass = score.pass && gen > b && gen > r;
-        if (writeFiles) {
-            std::filesystem::create_directories(options.out);
-            const std::string index = std::to_string(k) + ".png";
-            writeImage(options.out / ("generated-" + index), scene, generated[k]);
-            writeImage(options.out / ("truth-" + index), scene, truth);
-            writeImage(options.out / ("blend-" + index), scene, blend);
-        }
-    }
-    if (writeFiles) {
-        writeImage(options.out / "previous.png", scene, previous);
-        writeImage(options.out / "current.png", scene, current);
-        std::printf("images written to %s\n", options.out.c_str());
-    }
-
-    double generatedAverage = score.sumGenerated / g;
-    double generatedMinimum = score.minGenerated;
-    double edgeAverage = score.sumEdges / g;
-    double edgeMinimum = score.minEdges;
-    if (options.allFrames && score.allCount > 0) {
-        generatedAverage = score.allSum / score.allCount;
-        generatedMinimum = score.allMin;
-        edgeAverage = score.allEdgesSum / score.allCount;
-        edgeMinimum = score.allEdgesMin;
-        if (!options.summary) {
-            std::printf("all frames: avg %.2f dB, min %.2f dB over %u generated frames\n",
-                        generatedAverage, generatedMinimum, score.allCount);
-        }
-    }
-    const double blendAverage = score.sumBlend / g;
-
-    if (options.summary) {
-        const double gpu = score.gpuCount > 0 ? score.gpuSum / score.gpuCount : 0;
-        std::fputs(summaryRow(options.scene, generatedAverage, generatedMinimum, blendAverage, gpu,
-                              edgeAverage, edgeMinimum, score.pass)
-                       .c_str(),
-                   stdout);
-        return score.pass ? 0 : 2;
-    }
-    if (edgeMinimum > 0) {
-        std::printf("around object edges: avg %.2f dB, min %.2f dB\n", edgeAverage, edgeMinimum);
-    }
-    std::printf("\n%s\n", score.pass
-                              ? "PASS: generated frames beat blending and repeating"
-                              : "FAIL: generated frames are not better than blending/repeating");
-    return score.pass ? 0 : 2;
+    const PairScore score = scoreLastPair(options, scene, run, times, frames);
+    return printVerdict(options, run, score);
 }
 
 } // namespace

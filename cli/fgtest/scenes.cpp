@@ -75,130 +75,186 @@ double rotateRadius(double cx, double cy) {
     return 0.8 * std::min(cx, cy);
 }
 
-// The fade light is passed in so that a whole frame reads the environment once.
-Rgb pixelWithLight(
-    const Scene& scene, double t, double x, double y, double cx, double cy, bool noLight) {
-    const std::string& name = scene.name;
-    if (name == "slide") {
-        if (inSlideSquare(t, x, y)) {
-            const double dx = x - (24 * t + 120);
-            const double dy = y - (6 * t + 240);
-            const double r = std::sqrt((dx - 90) * (dx - 90) + (dy - 90) * (dy - 90));
-            const double v = std::sin(0.35 * r) * 0.5 + 0.5;
-            return Rgb{0.95 * v + 0.05, 0.55 * v, (1 - v) * 0.2 + 0.1};
-        }
-        const double d =
-            ((static_cast<int>(x) / 48 + static_cast<int>(y) / 48) % 2 != 0) ? 0.15 : 0.0;
-        const double b = 0.45 - d;
-        return Rgb{x * 0.4 / scene.width + 0.25 + d,
-                   y * 0.3 / scene.height + 0.3 + std::sin(0.21 * x) * 0.08,
-                   std::sin(0.17 * y) * 0.08 + b};
+// What a scene's functions see of one pixel. The fade light is read from the environment once
+// per frame, not per pixel.
+struct PixelPlace {
+    const Scene& scene;
+    double t;
+    double x;
+    double y;
+    double cx;
+    double cy;
+    bool noLight;
+};
+
+Rgb slidePixel(const PixelPlace& p) {
+    const double t = p.t;
+    const double x = p.x;
+    const double y = p.y;
+    if (inSlideSquare(t, x, y)) {
+        const double dx = x - (24 * t + 120);
+        const double dy = y - (6 * t + 240);
+        const double r = std::sqrt((dx - 90) * (dx - 90) + (dy - 90) * (dy - 90));
+        const double v = std::sin(0.35 * r) * 0.5 + 0.5;
+        return Rgb{0.95 * v + 0.05, 0.55 * v, (1 - v) * 0.2 + 0.1};
     }
-    if (name == "pan") {
-        if (inHudBox(x, y)) {
-            return hudPattern(x, y);
-        }
-        if (inCrosshair(x, y, cx, cy)) {
-            return Rgb{0.1, 1.0, 0.2};
-        }
-        return sceneTexture(x + 18 * t, y + 5 * t);
+    const double d = ((static_cast<int>(x) / 48 + static_cast<int>(y) / 48) % 2 != 0) ? 0.15 : 0.0;
+    const double b = 0.45 - d;
+    return Rgb{x * 0.4 / p.scene.width + 0.25 + d,
+               y * 0.3 / p.scene.height + 0.3 + std::sin(0.21 * x) * 0.08,
+               std::sin(0.17 * y) * 0.08 + b};
+}
+
+int slideEdges(const PixelPlace& p) {
+    return inSlideSquare(p.t, p.x, p.y) ? 1 : 0;
+}
+
+Rgb panPixel(const PixelPlace& p) {
+    if (inHudBox(p.x, p.y)) {
+        return hudPattern(p.x, p.y);
     }
-    if (name == "rotate") {
-        const double dx = x - cx;
-        const double dy = y - cy;
-        if (std::sqrt(dx * dx + dy * dy) < rotateRadius(cx, cy)) {
-            const double a = t * 0.06981317007977311;
-            const double u = dx * std::cos(a) + cx - dy * std::sin(a) + 500;
-            const double v = cy + dx * std::sin(a) + dy * std::cos(a) + 500;
-            return sceneTexture(u, v);
-        }
-        return scaled(sceneTexture(x + 3 * t, y), 0.6);
+    if (inCrosshair(p.x, p.y, p.cx, p.cy)) {
+        return Rgb{0.1, 1.0, 0.2};
     }
-    if (name == "zoom") {
-        if (inHudBox(x, y)) {
-            return hudPattern(x, y);
-        }
-        const double s = std::pow(1.025, t);
-        return sceneTexture((x - cx) / s + cx, (y - cy) / s + cy);
+    return sceneTexture(p.x + 18 * p.t, p.y + 5 * p.t);
+}
+
+int panEdges(const PixelPlace& p) {
+    if (inHudBox(p.x, p.y)) {
+        return 1;
     }
-    if (name == "fast") {
-        if (inFastBox(t, x, y, cy)) {
-            const double x0 = fastBoxX(t);
-            const double y0 = cy - 90;
-            Rgb c = sceneTexture((x - x0) * 1.7 + 900, (y - y0) * 1.7);
-            c.red = 1 - c.red;
-            return c;
-        }
-        return sceneTexture(0.6 * x, 0.6 * y);
+    return inCrosshair(p.x, p.y, p.cx, p.cy) ? 2 : 0;
+}
+
+Rgb rotatePixel(const PixelPlace& p) {
+    const double cx = p.cx;
+    const double cy = p.cy;
+    const double dx = p.x - cx;
+    const double dy = p.y - cy;
+    if (std::sqrt(dx * dx + dy * dy) < rotateRadius(cx, cy)) {
+        const double a = p.t * 0.06981317007977311;
+        const double u = dx * std::cos(a) + cx - dy * std::sin(a) + 500;
+        const double v = cy + dx * std::sin(a) + dy * std::cos(a) + 500;
+        return sceneTexture(u, v);
     }
-    if (name == "fence") {
-        if (onFencePost(t, x)) {
-            return Rgb{0.85, 0.8, 0.7};
-        }
-        const double u = x - 14 * t;
-        if ((static_cast<int>(y) / 6) % 3 == 0 && std::fmod(u, 7) < 4) {
-            return grey(0.05);
-        }
-        return sceneTexture(u, y);
+    return scaled(sceneTexture(p.x + 3 * p.t, p.y), 0.6);
+}
+
+int rotateEdges(const PixelPlace& p) {
+    return std::hypot(p.x - p.cx, p.y - p.cy) < rotateRadius(p.cx, p.cy) ? 1 : 0;
+}
+
+Rgb zoomPixel(const PixelPlace& p) {
+    if (inHudBox(p.x, p.y)) {
+        return hudPattern(p.x, p.y);
     }
-    if (name == "edges") {
-        if (inEdgesBox(t, x, y)) {
-            const double x0 = 1000 - 14 * t;
-            const double y0 = 8 * t + 150;
-            Rgb c = sceneTexture((x - x0) + 3000, (y - y0) * 0.8 + 700);
-            c.green = 1 - c.green;
-            return c;
-        }
-        if (inEdgesDisc(t, x, y)) {
-            const double dx = x - (17 * t + 330);
-            const double dy = y - (3 * t + 250);
-            const Rgb c = sceneTexture(1.3 * dx + 2000, 1.3 * dy + 300);
-            return Rgb{c.blue, c.green, c.red};
-        }
-        return sceneTexture(x + 6 * t, y - 2 * t);
+    const double s = std::pow(1.025, p.t);
+    return sceneTexture((p.x - p.cx) / s + p.cx, (p.y - p.cy) / s + p.cy);
+}
+
+int zoomEdges(const PixelPlace& p) {
+    return inHudBox(p.x, p.y) ? 1 : 0;
+}
+
+Rgb fastPixel(const PixelPlace& p) {
+    if (inFastBox(p.t, p.x, p.y, p.cy)) {
+        const double x0 = fastBoxX(p.t);
+        const double y0 = p.cy - 90;
+        Rgb c = sceneTexture((p.x - x0) * 1.7 + 900, (p.y - y0) * 1.7);
+        c.red = 1 - c.red;
+        return c;
     }
-    if (name == "fade") {
-        const double light = noLight ? 1.0 : std::sin(0.9 * t) * 0.25 + 0.75;
-        return scaled(sceneTexture(x + 12 * t, y + 4 * t), light);
+    return sceneTexture(0.6 * p.x, 0.6 * p.y);
+}
+
+int fastEdges(const PixelPlace& p) {
+    return inFastBox(p.t, p.x, p.y, p.cy) ? 1 : 0;
+}
+
+Rgb fencePixel(const PixelPlace& p) {
+    if (onFencePost(p.t, p.x)) {
+        return Rgb{0.85, 0.8, 0.7};
     }
+    const double u = p.x - 14 * p.t;
+    if ((static_cast<int>(p.y) / 6) % 3 == 0 && std::fmod(u, 7) < 4) {
+        return grey(0.05);
+    }
+    return sceneTexture(u, p.y);
+}
+
+int fenceEdges(const PixelPlace& p) {
+    return onFencePost(p.t, p.x) ? 1 : 0;
+}
+
+Rgb fadePixel(const PixelPlace& p) {
+    const double light = p.noLight ? 1.0 : std::sin(0.9 * p.t) * 0.25 + 0.75;
+    return scaled(sceneTexture(p.x + 12 * p.t, p.y + 4 * p.t), light);
+}
+
+Rgb edgesPixel(const PixelPlace& p) {
+    const double t = p.t;
+    if (inEdgesBox(t, p.x, p.y)) {
+        const double x0 = 1000 - 14 * t;
+        const double y0 = 8 * t + 150;
+        Rgb c = sceneTexture((p.x - x0) + 3000, (p.y - y0) * 0.8 + 700);
+        c.green = 1 - c.green;
+        return c;
+    }
+    if (inEdgesDisc(t, p.x, p.y)) {
+        const double dx = p.x - (17 * t + 330);
+        const double dy = p.y - (3 * t + 250);
+        const Rgb c = sceneTexture(1.3 * dx + 2000, 1.3 * dy + 300);
+        return Rgb{c.blue, c.green, c.red};
+    }
+    return sceneTexture(p.x + 6 * t, p.y - 2 * t);
+}
+
+int edgesEdges(const PixelPlace& p) {
+    if (inEdgesBox(p.t, p.x, p.y)) {
+        return 2;
+    }
+    return inEdgesDisc(p.t, p.x, p.y) ? 1 : 0;
+}
+
+Rgb blackPixel(const PixelPlace&) {
     return Rgb{};
+}
+
+int noEdges(const PixelPlace&) {
+    return 0;
+}
+
+// One scene: its colour at a place and time, and the label of the object there (0 for the
+// background), whose borders make the edge mask.
+struct SceneKind {
+    const char* name;
+    Rgb (*pixel)(const PixelPlace&);
+    int (*edge)(const PixelPlace&);
+};
+
+const SceneKind kSceneKinds[] = {
+    {"slide", slidePixel, slideEdges},    {"pan", panPixel, panEdges},
+    {"rotate", rotatePixel, rotateEdges}, {"zoom", zoomPixel, zoomEdges},
+    {"fast", fastPixel, fastEdges},       {"fence", fencePixel, fenceEdges},
+    {"fade", fadePixel, noEdges},         {"edges", edgesPixel, edgesEdges},
+};
+
+// Unknown names render black and have no objects.
+const SceneKind kUnknownScene{"", blackPixel, noEdges};
+
+// Looked up once per frame or mask, not per pixel.
+const SceneKind& sceneKind(const Scene& scene) {
+    for (const SceneKind& kind : kSceneKinds) {
+        if (scene.name == kind.name) {
+            return kind;
+        }
+    }
+    return kUnknownScene;
 }
 
 bool noLightSet() {
     // Present with any value, the empty one included.
     return std::getenv("FGTEST_NOLIGHT") != nullptr;
-}
-
-int edgeLabel(const Scene& scene, double t, double x, double y, double cx, double cy) {
-    const std::string& name = scene.name;
-    if (name == "slide") {
-        return inSlideSquare(t, x, y) ? 1 : 0;
-    }
-    if (name == "pan") {
-        if (inHudBox(x, y)) {
-            return 1;
-        }
-        return inCrosshair(x, y, cx, cy) ? 2 : 0;
-    }
-    if (name == "zoom") {
-        return inHudBox(x, y) ? 1 : 0;
-    }
-    if (name == "rotate") {
-        return std::hypot(x - cx, y - cy) < rotateRadius(cx, cy) ? 1 : 0;
-    }
-    if (name == "fast") {
-        return inFastBox(t, x, y, cy) ? 1 : 0;
-    }
-    if (name == "fence") {
-        return onFencePost(t, x) ? 1 : 0;
-    }
-    if (name == "edges") {
-        if (inEdgesBox(t, x, y)) {
-            return 2;
-        }
-        return inEdgesDisc(t, x, y) ? 1 : 0;
-    }
-    return 0;
 }
 
 // out[i] = 1 when any in[i'] with |i' - i| <= radius is set, for `count` elements spaced by
@@ -247,7 +303,7 @@ Rgb sceneTexture(double x, double y) {
 }
 
 Rgb scenePixel(const Scene& scene, double t, double x, double y, double cx, double cy) {
-    return pixelWithLight(scene, t, x, y, cx, cy, scene.name == "fade" && noLightSet());
+    return sceneKind(scene).pixel(PixelPlace{scene, t, x, y, cx, cy, noLightSet()});
 }
 
 std::uint8_t channelByte(double v) {
@@ -267,10 +323,11 @@ std::vector<std::uint8_t> renderScene(const Scene& scene, double t) {
     const double cx = scene.width * 0.5;
     const double cy = scene.height * 0.5;
     const bool noLight = noLightSet();
+    const SceneKind& kind = sceneKind(scene);
     std::uint8_t* out = frame.data();
     for (std::size_t j = 0; j < height; ++j) {
         for (std::size_t i = 0; i < width; ++i) {
-            const Rgb c = pixelWithLight(scene, t, i + 0.5, j + 0.5, cx, cy, noLight);
+            const Rgb c = kind.pixel(PixelPlace{scene, t, i + 0.5, j + 0.5, cx, cy, noLight});
             *out++ = channelByte(c.red);
             *out++ = channelByte(c.green);
             *out++ = channelByte(c.blue);
@@ -289,10 +346,12 @@ std::vector<std::uint8_t> sceneEdgeMask(const Scene& scene, double t) {
     }
     const double cx = scene.width * 0.5;
     const double cy = scene.height * 0.5;
+    const SceneKind& kind = sceneKind(scene);
     std::vector<int> labels(width * height);
     for (std::size_t j = 0; j < height; ++j) {
         for (std::size_t i = 0; i < width; ++i) {
-            labels[j * width + i] = edgeLabel(scene, t, i + 0.5, j + 0.5, cx, cy);
+            labels[j * width + i] =
+                kind.edge(PixelPlace{scene, t, i + 0.5, j + 0.5, cx, cy, false});
         }
     }
     std::vector<std::uint8_t> boundary(width * height);

@@ -193,8 +193,7 @@ std::uint32_t BusReader::readUint32() {
     return value;
 }
 
-std::string BusReader::readString() {
-    const std::uint64_t length = readUint32();
+std::string BusReader::readText(std::uint64_t length) {
     // The text and its NUL must both fit.
     if (!need(length + 1)) {
         fail();
@@ -205,15 +204,12 @@ std::string BusReader::readString() {
     return text;
 }
 
+std::string BusReader::readString() {
+    return readText(readUint32());
+}
+
 std::string BusReader::readSignature() {
-    const std::uint64_t length = readByte();
-    if (!need(length + 1)) {
-        fail();
-        return std::string();
-    }
-    std::string text(reinterpret_cast<const char*>(data + pos), static_cast<std::size_t>(length));
-    pos += static_cast<std::size_t>(length) + 1;
-    return text;
+    return readText(readByte());
 }
 
 bool BusReader::skipValue(const std::string& signature, std::size_t& index) {
@@ -225,29 +221,36 @@ bool BusReader::skipValue(const std::string& signature, std::size_t& index, int 
         return fail();
     if (!good || index >= signature.size())
         return false;
-    const auto skipFixed = [&](std::size_t width) {
-        ++index;
-        if (!align(width) || !need(width))
-            return fail();
-        pos += width;
+    // Moves to the next multiple of boundary and then over width bytes, unread. Running past the
+    // end clears ok for the one- and four-byte types only; the two- and eight-byte types, an
+    // array's contents and a struct's alignment just give false.
+    const auto jump = [&](std::size_t boundary, std::uint64_t width, bool clearsOk) {
+        const std::uint64_t start = roundUp(pos, boundary);
+        if (start > size || width > size - start)
+            return clearsOk ? fail() : false;
+        pos = static_cast<std::size_t>(start + width);
         return true;
     };
     const char type = signature[index];
     switch (type) {
     case 'y':
-        return skipFixed(1);
+        ++index;
+        return jump(1, 1, true);
     case 'n':
     case 'q':
-        return skipFixed(2);
+        ++index;
+        return jump(2, 2, false);
     case 'b':
     case 'h':
     case 'i':
     case 'u':
-        return skipFixed(4);
+        ++index;
+        return jump(4, 4, true);
     case 'x':
     case 't':
     case 'd':
-        return skipFixed(8);
+        ++index;
+        return jump(8, 8, false);
     case 's':
     case 'o':
         ++index;
@@ -273,9 +276,8 @@ bool BusReader::skipValue(const std::string& signature, std::size_t& index, int 
             return fail();
         const char element = signature[index];
         const bool wide = std::strchr("xtd({", element) != nullptr;
-        if (!align(wide ? 8 : 4) || !need(length))
-            return fail();
-        pos += static_cast<std::size_t>(length);
+        if (!jump(wide ? 8 : 4, length, false))
+            return false;
         index = elementEnd;
         return true;
     }
@@ -283,7 +285,7 @@ bool BusReader::skipValue(const std::string& signature, std::size_t& index, int 
     case '{': {
         const char close = type == '(' ? ')' : '}';
         ++index;
-        if (!align(8))
+        if (!jump(8, 0, false))
             return false;
         while (index < signature.size() && signature[index] != close) {
             if (!skipValue(signature, index, depth + 1))

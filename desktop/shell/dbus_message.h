@@ -100,6 +100,8 @@ public:
 private:
     bool fail();
     bool need(std::uint64_t bytes) const;
+    // length bytes and a NUL, all within the reader; else ok is cleared and the text is empty.
+    std::string readText(std::uint64_t length);
     bool skipValue(const std::string& signature, std::size_t& index, int depth);
 
     const std::uint8_t* data;

@@ -50,6 +50,15 @@ void removeFile(const std::string& path) {
         ::unlink(path.c_str());
 }
 
+// Unloads the script name from KWin (no call without a connection), deletes its file and
+// forgets the path.
+void dropScript(SessionBus* bus, const std::string& name, std::string& path) {
+    if (bus != nullptr && bus->connected())
+        unloadScript(*bus, name);
+    removeFile(path);
+    path.clear();
+}
+
 bool privateDirectory(const char* path) {
     struct stat st {};
 
@@ -200,12 +209,8 @@ bool writeScriptFile(const std::string& path, const std::string& text) {
 
 KWinScripts::~KWinScripts() {
     unloadProbe();
-    if (!fullscreenScriptPath.empty()) {
-        if (bus != nullptr && bus->connected())
-            unloadScript(*bus, fullscreenScriptName());
-        removeFile(fullscreenScriptPath);
-        fullscreenScriptPath.clear();
-    }
+    if (!fullscreenScriptPath.empty())
+        dropScript(bus, fullscreenScriptName(), fullscreenScriptPath);
 }
 
 bool KWinScripts::startProbe() {
@@ -272,12 +277,8 @@ bool KWinScripts::pollProbe(std::optional<FocusedWindow>& window, std::string& e
 }
 
 void KWinScripts::unloadProbe() {
-    if (probeScriptPath.empty())
-        return;
-    if (bus != nullptr && bus->connected())
-        unloadScript(*bus, probeScriptName());
-    removeFile(probeScriptPath);
-    probeScriptPath.clear();
+    if (!probeScriptPath.empty())
+        dropScript(bus, probeScriptName(), probeScriptPath);
 }
 
 void KWinScripts::setFullscreen(std::int32_t pid, bool on) {
@@ -302,12 +303,8 @@ void KWinScripts::setFullscreen(std::int32_t pid, bool on) {
 }
 
 void KWinScripts::unloadFullscreenScript() {
-    if (fullscreenScriptPath.empty() || steadyNowNs() <= fullscreenUnloadAt)
-        return;
-    if (bus != nullptr && bus->connected())
-        unloadScript(*bus, fullscreenScriptName());
-    removeFile(fullscreenScriptPath);
-    fullscreenScriptPath.clear();
+    if (!fullscreenScriptPath.empty() && steadyNowNs() > fullscreenUnloadAt)
+        dropScript(bus, fullscreenScriptName(), fullscreenScriptPath);
 }
 
 bool probeFallback(KWinScripts& kwin,

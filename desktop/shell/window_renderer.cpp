@@ -368,10 +368,10 @@ void renderOffscreen(WindowRenderer& r, ImDrawData* drawData) {
     });
 }
 
-void renderWindow(WindowRenderer& r, ImDrawData* drawData) {
+bool renderWindow(WindowRenderer& r, ImDrawData* drawData) {
     // A minimised window has nothing to show, and a swapchain cannot be that small.
     if (drawData == nullptr || drawData->DisplaySize.x <= 0.0f || drawData->DisplaySize.y <= 0.0f)
-        return;
+        return false;
     ImGui_ImplVulkanH_Window& wd = r.vulkanWindow;
     const ImGui_ImplVulkanH_FrameSemaphores& semaphores = wd.FrameSemaphores[wd.SemaphoreIndex];
 
@@ -380,7 +380,7 @@ void renderWindow(WindowRenderer& r, ImDrawData* drawData) {
                               VK_NULL_HANDLE, &wd.FrameIndex);
     if (acquired == VK_ERROR_OUT_OF_DATE_KHR) {
         r.rebuild = true;
-        return;
+        return false;
     }
     if (acquired == VK_SUBOPTIMAL_KHR)
         r.rebuild = true;
@@ -429,6 +429,7 @@ void renderWindow(WindowRenderer& r, ImDrawData* drawData) {
     if (presented == VK_ERROR_OUT_OF_DATE_KHR || presented == VK_SUBOPTIMAL_KHR)
         r.rebuild = true;
     wd.SemaphoreIndex = (wd.SemaphoreIndex + 1) % wd.SemaphoreCount;
+    return presented == VK_SUCCESS && !r.rebuild;
 }
 
 } // namespace
@@ -498,11 +499,11 @@ void beginFrame(WindowRenderer& renderer) {
     renderer.rebuild = false;
 }
 
-void renderFrame(WindowRenderer& renderer, ImDrawData* drawData) {
-    if (renderer.window == nullptr)
-        renderOffscreen(renderer, drawData);
-    else
-        renderWindow(renderer, drawData);
+bool renderFrame(WindowRenderer& renderer, ImDrawData* drawData) {
+    if (renderer.window != nullptr)
+        return renderWindow(renderer, drawData);
+    renderOffscreen(renderer, drawData);
+    return true;
 }
 
 void destroyRenderer(WindowRenderer* renderer) {

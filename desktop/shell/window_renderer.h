@@ -65,8 +65,10 @@ WindowRenderer* createRenderer(X11Window* window, std::int32_t width, std::int32
 void beginFrame(WindowRenderer& renderer);
 
 // Records and submits one frame of drawData (none: the clear colour alone offscreen, nothing
-// in the window). Offscreen it returns once the GPU has finished the frame.
-void renderFrame(WindowRenderer& renderer, ImDrawData* drawData);
+// in the window). Offscreen it returns once the GPU has finished the frame. True when the frame
+// was drawn offscreen, or presented in the window with a swapchain that needs no rebuild; false
+// when the window got nothing (minimised, out of date) or the present reported a problem.
+bool renderFrame(WindowRenderer& renderer, ImDrawData* drawData);
 
 // Waits for the GPU, shuts the backend down, destroys everything and frees the record.
 // Accepts none.

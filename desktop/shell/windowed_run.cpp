@@ -2,6 +2,7 @@
 
 #include "desktop/shell/fonts_theme.h"
 #include "desktop/shell/kwin_scripts.h"
+#include "desktop/shell/shown_frame.h"
 #include "desktop/shell/window_renderer.h"
 #include "desktop/shell/x11_window.h"
 #include "desktop/ui/app.h"
@@ -48,9 +49,7 @@ public:
             wakeWrite = fds[1];
         }
         terminationRequested = 0;
-
-        struct sigaction action {};
-
+        struct sigaction action = {};
         action.sa_handler = onTerminationSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
@@ -111,7 +110,16 @@ void updateCursor(X11Window& window) {
     }
 }
 
-void drawFrame(X11Window& window, WindowRenderer& renderer, ui::App& app, std::int64_t elapsedNs) {
+// Draws one frame and returns whether it went to the renderer. A frame drawn for the time-out
+// alone that would put the same pixels on screen leaves the window as it is: on a software
+// renderer, rendering and presenting are nearly all of an idle window's cost. Input, exposure
+// and size changes always render, because the window's contents may be gone.
+bool drawFrame(X11Window& window,
+               WindowRenderer& renderer,
+               ui::App& app,
+               ShownFrame& shown,
+               std::int64_t elapsedNs,
+               bool timedOut) {
     window.dirty = false;
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(static_cast<float>(window.width), static_cast<float>(window.height));
@@ -124,7 +132,15 @@ void drawFrame(X11Window& window, WindowRenderer& renderer, ui::App& app, std::i
     ImGui::Render();
     updateCursor(window);
     ImDrawData* drawData = ImGui::GetDrawData();
-    renderFrame(renderer, drawData != nullptr && drawData->Valid ? drawData : nullptr);
+    if (drawData != nullptr && !drawData->Valid)
+        drawData = nullptr;
+    if (shown.sameAsShown(drawData) && timedOut)
+        return false;
+    if (renderFrame(renderer, drawData))
+        shown.markShown();
+    else
+        shown.forget();
+    return true;
 }
 
 void runLoop(X11Window& window,
@@ -136,6 +152,7 @@ void runLoop(X11Window& window,
     const int xFd = xcb_get_file_descriptor(connection);
     std::int64_t lastFrame = steadyNowNs();
     int owed = ui::kFramesAfterInput;
+    ShownFrame shown;
     for (;;) {
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
             window.handleEvent(event);
@@ -164,10 +181,10 @@ void runLoop(X11Window& window,
             waitForInput(xFd, signals.fd(), static_cast<int>(ui::kMaxWaitNs / 1'000'000));
             continue;
         }
-        drawFrame(window, renderer, app, elapsed);
+        const bool rendered = drawFrame(window, renderer, app, shown, elapsed, decision.timedOut);
         lastFrame = now;
         if (hooks.afterFrame)
-            hooks.afterFrame(app);
+            hooks.afterFrame(app, rendered);
     }
 }
 

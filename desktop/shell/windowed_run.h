@@ -17,7 +17,8 @@ int runWindowed();
 // For tests and benchmarks that run the whole loop in their own process.
 struct WindowedRunHooks {
     std::function<void(ui::App&)> beforeLoop; // once, after the window is mapped
-    std::function<void(ui::App&)> afterFrame; // after each drawn frame
+    // After each drawn frame, with whether it was rendered or left the picture on screen as it was.
+    std::function<void(ui::App&, bool rendered)> afterFrame;
 };
 
 int runWindowed(const WindowedRunHooks& hooks);

@@ -98,6 +98,12 @@ public:
     void drawNavBar();
     void drawStatusBar();
 
+    // The four pages, each drawn into the page region of the root window.
+    void drawHomePage();
+    void drawGamesPage();
+    void drawGpusPage();
+    void drawSettingsPage();
+
     X11Window* window = nullptr;
     SessionBus bus;
     std::unique_ptr<KWinScripts> kwin;

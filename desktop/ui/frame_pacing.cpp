@@ -15,7 +15,7 @@ FrameDecision decideFrame(bool dirty, std::int64_t elapsedNs, std::int64_t timeo
         return {.draw = true, .owed = kFramesAfterInput};
     if (elapsedNs < timeoutNs && owed == 0)
         return {.draw = false, .owed = 0};
-    return {.draw = true, .owed = owed == 2 ? 1 : 0};
+    return {.draw = true, .owed = owed == 2 ? 1 : 0, .timedOut = owed == 0};
 }
 
 } // namespace corvane::ui

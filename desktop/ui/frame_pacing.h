@@ -18,6 +18,9 @@ std::int64_t idleTimeoutNs(int page, int countdown, bool probePending, bool conf
 struct FrameDecision {
     bool draw = false;
     int owed = 0; // the owed-frame count after this pass
+    // Drawn for the time-out alone: no input, exposure or size change, and no frame owed after
+    // one. Only such a frame may leave the picture already on screen in place.
+    bool timedOut = false;
 };
 
 // One pass of the loop: dirty is the window's "something happened" flag, elapsed the time

@@ -6,7 +6,6 @@
 #include "desktop/ui/app.h"
 #include "desktop/ui/page_parts.h"
 #include "desktop/ui/page_text.h"
-#include "desktop/ui/pages.h"
 #include "desktop/ui/widgets.h"
 
 #include <imgui.h>
@@ -144,7 +143,7 @@ bool drawFrameGenGpu(App& app, Profile& profile, float width) {
     rowLabel("Frame gen GPU");
     ImGui::SetNextItemWidth(width);
     const std::string preview = frameGenGpuPreview(profile, app.gpus);
-    if (ImGui::BeginCombo("##fggpu", preview.c_str())) {
+    verbatimCombo("##fggpu", preview, [&] {
         if (ImGui::Selectable("Same GPU as the game", profile.frame_gen_gpu.empty())) {
             profile.frame_gen_gpu.clear();
             changed = true;
@@ -157,8 +156,7 @@ bool drawFrameGenGpu(App& app, Profile& profile, float width) {
                 changed = true;
             }
         }
-        ImGui::EndCombo();
-    }
+    });
     if (profile.frame_gen_gpu.empty()) {
         mutedText("Frame generation runs on the GPU that renders the game.");
     } else {
@@ -329,15 +327,15 @@ void drawNewGameDialog(App& app) {
 
 } // namespace
 
-void drawGamesPage(App& app) {
+void App::drawGamesPage() {
     const float s = uiScale;
     pageTitle("Games");
     mutedText("Each game can have its own settings. Games without a profile use Default. Changes "
               "are saved automatically and apply the next time the game starts.");
-    drawProfileList(app);
+    drawProfileList(*this);
     ImGui::SameLine(ImGui::GetCursorStartPos().x + 320 * s);
-    drawEditor(app);
-    drawNewGameDialog(app);
+    drawEditor(*this);
+    drawNewGameDialog(*this);
 }
 
 } // namespace corvane::ui

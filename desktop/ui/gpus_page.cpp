@@ -5,7 +5,6 @@
 #include "desktop/ui/app.h"
 #include "desktop/ui/page_parts.h"
 #include "desktop/ui/page_text.h"
-#include "desktop/ui/pages.h"
 #include "desktop/ui/widgets.h"
 
 #include <imgui.h>
@@ -58,12 +57,12 @@ void drawGpuTable(const App& app) {
 
 } // namespace
 
-void drawGpusPage(App& app) {
+void App::drawGpusPage() {
     pageTitle("GPUs");
     mutedText("Every Vulkan GPU in the system. Frame generation needs external memory and "
               "semaphores; dual-GPU frame generation also needs host memory import on both GPUs.");
-    mutedText(gpuCountLine(app.gpus, app.gpuError).c_str());
-    drawGpuTable(app);
+    mutedText(gpuCountLine(gpus, gpuError).c_str());
+    drawGpuTable(*this);
 
     beginCard("##dualhow", "How dual-GPU frame generation works");
     mutedText("The game renders on your main GPU. Each finished frame is copied into system RAM "
@@ -76,7 +75,7 @@ void drawGpusPage(App& app) {
     endCard();
 
     if (pillButton("Rescan"))
-        app.rescanGpus();
+        rescanGpus();
 }
 
 } // namespace corvane::ui

@@ -6,7 +6,6 @@
 #include "desktop/ui/app.h"
 #include "desktop/ui/page_parts.h"
 #include "desktop/ui/page_text.h"
-#include "desktop/ui/pages.h"
 #include "desktop/ui/widgets.h"
 
 #include <imgui.h>
@@ -45,10 +44,10 @@ void drawProfileRow(App& app) {
     const std::string preview = homeProfilePreview(app.homeProfile);
     // 250 wide, or wider when the choice shown would be cut (the Auto label is).
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float fitted = ImGui::CalcTextSize(preview.c_str(), nullptr, true).x +
+    const float fitted = ImGui::CalcTextSize(preview.c_str(), nullptr, false).x +
                          style.FramePadding.x * 2 + ImGui::GetFrameHeight();
     ImGui::SetNextItemWidth(std::max(250 * s, std::ceil(fitted)));
-    if (ImGui::BeginCombo("##profile", preview.c_str())) {
+    verbatimCombo("##profile", preview, [&app] {
         if (ImGui::Selectable(kAutoProfileLabel, app.homeProfile == "auto"))
             app.homeProfile = "auto";
         if (ImGui::Selectable(kDefaultProfileName, app.homeProfile == kDefaultProfileName))
@@ -60,8 +59,7 @@ void drawProfileRow(App& app) {
                 app.homeProfile = name;
             ImGui::PopID();
         }
-        ImGui::EndCombo();
-    }
+    });
 
     ImGui::SameLine(0, 18 * s);
     ImGui::TextUnformatted("Countdown");
@@ -378,11 +376,11 @@ void drawHowItWorks(App& app) {
 
 } // namespace
 
-void drawHomePage(App& app) {
-    drawHero(app);
-    drawRunningGames(app);
-    drawTiles(app);
-    drawHowItWorks(app);
+void App::drawHomePage() {
+    drawHero(*this);
+    drawRunningGames(*this);
+    drawTiles(*this);
+    drawHowItWorks(*this);
 }
 
 } // namespace corvane::ui

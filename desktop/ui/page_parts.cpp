@@ -46,4 +46,16 @@ bool verbatimSelectable(const std::string& text, bool selected, ImVec2 size) {
     return clicked;
 }
 
+void verbatimCombo(const char* id, const std::string& preview, const std::function<void()>& items) {
+    if (ImGui::BeginCombo(id, "", ImGuiComboFlags_CustomPreview)) {
+        items();
+        ImGui::EndCombo();
+    }
+    // After the list has ended the combo box is the last item again, as the preview needs.
+    if (ImGui::BeginComboPreview()) {
+        ImGui::TextUnformatted(preview.c_str(), preview.c_str() + preview.size());
+        ImGui::EndComboPreview();
+    }
+}
+
 } // namespace corvane::ui

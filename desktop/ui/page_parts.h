@@ -1,9 +1,10 @@
-// Small pieces the page files share: page titles, list entries that show a user's text as it
+// Helpers the page files share: page titles, list entries that show a user's text as it
 // is, and the product's link addresses.
 #pragma once
 
 #include <imgui.h>
 
+#include <functional>
 #include <string>
 
 namespace corvane::ui {
@@ -19,6 +20,10 @@ void pageTitle(const char* title);
 // "##" in a label and take the entry's identity from it, so the entry gets a fixed hidden label
 // inside the caller's id scope and the text is drawn over it. True when clicked.
 bool verbatimSelectable(const std::string& text, bool selected, ImVec2 size = ImVec2(0, 0));
+
+// A combo box whose closed text is shown verbatim (a profile name or a value from the file may
+// hold "##", which the library's own preview would cut off); items draws the open list.
+void verbatimCombo(const char* id, const std::string& preview, const std::function<void()>& items);
 
 // A size given at scale 1, scaled and rounded half away from zero to whole pixels.
 float scaledFontSize(float size);

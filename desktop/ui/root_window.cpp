@@ -4,7 +4,6 @@
 #include "control/paths.h"
 #include "desktop/shell/fonts_theme.h"
 #include "desktop/ui/app.h"
-#include "desktop/ui/pages.h"
 #include "desktop/ui/widgets.h"
 
 #include <imgui.h>
@@ -52,16 +51,16 @@ void shadeHorizontal(
 void drawPage(App& app) {
     switch (app.page) {
     case static_cast<int>(Page::home):
-        drawHomePage(app);
+        app.drawHomePage();
         break;
     case static_cast<int>(Page::games):
-        drawGamesPage(app);
+        app.drawGamesPage();
         break;
     case static_cast<int>(Page::gpus):
-        drawGpusPage(app);
+        app.drawGpusPage();
         break;
     default:
-        drawSettingsPage(app);
+        app.drawSettingsPage();
         break;
     }
 }

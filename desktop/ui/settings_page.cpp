@@ -7,7 +7,6 @@
 #include "desktop/ui/app.h"
 #include "desktop/ui/page_parts.h"
 #include "desktop/ui/page_text.h"
-#include "desktop/ui/pages.h"
 #include "desktop/ui/widgets.h"
 
 #include <imgui.h>
@@ -144,9 +143,9 @@ void drawAboutCard() {
 
 } // namespace
 
-void drawSettingsPage(App& app) {
+void App::drawSettingsPage() {
     pageTitle("Settings");
-    drawLayerCard(app);
+    drawLayerCard(*this);
     drawConfigCard();
     drawAboutCard();
 }

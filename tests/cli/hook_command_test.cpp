@@ -1,8 +1,11 @@
 #include "cli/hook_command.h"
 #include "tests/cli/cli_runner.h"
+#include "tests/control/private_mounts.h"
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -336,6 +339,34 @@ TEST(HookOnOff, APidThatIsNotAWholeNumberIsAUsageError) {
     }
     EXPECT_FALSE(fs::exists(home.runtimeDir() / "1.cmd"));
     EXPECT_FALSE(fs::exists(home.runtimeDir() / "12.cmd"));
+}
+
+// Neither /tmp/corvane-<uid> nor the fallback below another user's /tmp/.cache can be used:
+// listing and commanding say so instead of finding no hookable program.
+TEST(HookWithoutARuntimeDirectory, SaysSoOnStandardError) {
+    const std::string uid = std::to_string(::getuid());
+    const std::string want = "no private runtime directory: neither /tmp/corvane-" + uid +
+                             " nor /tmp/.cache/corvane/run is a directory that only this user "
+                             "can change (CORVANE_RUNTIME_DIR names another)\n";
+    const auto setup = [&] {
+        test::writeFile("/tmp/corvane-" + uid, "");
+        fs::create_directory("/tmp/.cache");
+        if (::chown("/tmp/.cache", 65534, 65534) != 0)
+            throw std::runtime_error("chown failed");
+    };
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"hook", "list"},
+                                                  {"hook"},
+                                                  {"hook", "on", "1"},
+                                                  {"hook", "off", "1", "Fast"}}) {
+        SCOPED_TRACE(words.back());
+        std::vector<std::string> argv{CORVANE_CLI_PATH};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const test::ProcessResult r = test::runWithPrivateMounts({{"/tmp", "1777"}}, setup, argv,
+                                                                 {"CORVANE_RUNTIME_DIR", "HOME"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, want);
+    }
 }
 
 } // namespace

@@ -146,15 +146,12 @@ TEST(LoadConfig, ValuesClampsAliasesAndFallbacks) {
         {"[game]\nname = \"Single\"\n", [](Config&) {}},
     };
 
-    test::TempDir dir;
-    const std::filesystem::path file = dir / "config.toml";
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.toml);
-        test::writeFile(file, c.toml);
         Config expected;
         c.expect(expected);
         std::string error = "untouched";
-        EXPECT_EQ(loadConfig(file, &error), expected);
+        EXPECT_EQ(parseConfig(c.toml, "config.toml", &error), expected);
         EXPECT_EQ(error, "untouched");
     }
 }
@@ -235,8 +232,6 @@ std::string repeat(const std::string& part, int n) {
 }
 
 TEST(LoadConfig, DeepNestingGivesAnErrorInsteadOfExhaustingTheStack) {
-    test::TempDir dir;
-    const std::filesystem::path file = dir / "config.toml";
     const std::string deep(5000, '[');
     // Each of these crashes the parser when it is let through; 100000 levels fit in 200 KB.
     const std::string chain = dotted(100000);
@@ -278,13 +273,11 @@ TEST(LoadConfig, DeepNestingGivesAnErrorInsteadOfExhaustingTheStack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.toml.substr(0, 60));
-        test::writeFile(file, c.toml);
         std::string error;
-        const Config config = loadConfig(file, &error);
+        const Config config = parseConfig(c.toml, "config.toml", &error);
         if (c.rejected) {
             EXPECT_EQ(config, Config());
-            EXPECT_EQ(error,
-                      "cannot read \"" + file.string() + "\": nested more than 100 levels deep");
+            EXPECT_EQ(error, "cannot read \"config.toml\": nested more than 100 levels deep");
         } else {
             EXPECT_EQ(error, "");
             EXPECT_TRUE(config.defaults.hdr);

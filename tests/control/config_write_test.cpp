@@ -324,6 +324,33 @@ TEST(SaveConfig, FailuresGiveTheirTextAndLeaveTheOldFile) {
     EXPECT_EQ(test::readFile(file), "hook_delay = 7\n");
 }
 
+// A save killed between creating its temporary and the rename leaves the temporary behind; the
+// next save removes those of processes that no longer run and leaves everything else.
+TEST(SaveConfig, RemovesTemporariesOfSavesThatNoLongerRun) {
+    test::TempDir dir;
+    const std::filesystem::path file = dir / "config.toml";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getppid());
+    const std::vector<std::string> kept = {
+        "config.toml.tmp" + live, "config.toml.tmp+" + dead, "config.toml.tmp" + dead + ".bak",
+        "other.toml.tmp" + dead,  "config.toml.tmp",
+    };
+    test::writeFile(dir / ("config.toml.tmp" + dead), "half a file");
+    for (const std::string& name : kept)
+        test::writeFile(dir / name, "keep");
+    std::string error;
+    ASSERT_TRUE(Config().save(file, error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(dir / ("config.toml.tmp" + dead)));
+    for (const std::string& name : kept)
+        EXPECT_EQ(test::readFile(dir / name), "keep") << name;
+    EXPECT_EQ(test::readFile(file), kDefaultText);
+}
+
 TEST(SaveConfig, FullDiskGivesWriteFailedAndLeavesTheOldFile) {
     // A tiny tmpfs in a private mount namespace, in a child so the test's own mounts stay.
     test::TempDir dir;

@@ -322,6 +322,67 @@ TEST_F(SendCommandTest, AFailedWriteLeavesTheOldFile) {
     EXPECT_FALSE(fs::exists(temporary));
 }
 
+TEST(NextSequence, FollowsTheOldNumberUnlessItHasNoSuccessor) {
+    struct Case {
+        const char* old;
+        std::uint64_t next;
+    };
+
+    const Case cases[] = {
+        {"41", 42},
+        {"", 1},
+        {"x", 1},
+        {"+7", 8},
+        {" 9", 10},
+        {"12abc", 13},
+        {"18446744073709551614", UINT64_MAX},
+        {"18446744073709551615", 1},
+        {"18446744073709551616", 1},
+        {"99999999999999999999999", 1},
+        {"-1", 1},
+        {" -5", 1},
+        {"-0", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.old);
+        EXPECT_EQ(nextSequence(c.old), c.next);
+    }
+}
+
+TEST_F(SendCommandTest, AnOldNumberWithoutASuccessorGivesOneNeverZero) {
+    const fs::path file = dir / "4242.cmd";
+    for (const char* old : {"18446744073709551615", "-1", "36893488147419103232"}) {
+        SCOPED_TRACE(old);
+        writeFile(file, std::string("active=0\nprofile=auto\nsequence=") + old + "\n");
+        HookCommand command{.active = true, .profile = "auto"};
+        ASSERT_TRUE(sendCommand(4242, command));
+        EXPECT_EQ(command.sequence, 1u);
+        EXPECT_EQ(readFile(file), "active=1\nprofile=auto\nsequence=1\n");
+    }
+}
+
+TEST_F(SendCommandTest, RemovesTemporariesOfWritersThatNoLongerRun) {
+    const fs::path file = dir / "4242.cmd";
+    const std::string dead = std::to_string(test::deadPid());
+    const std::string live = std::to_string(::getppid());
+    const std::vector<std::string> stale = {"4242.cmd.tmp" + dead};
+    const std::vector<std::string> kept = {
+        "4242.cmd.tmp" + live, "4242.cmd.tmp0" + dead,   "4242.cmd.tmp" + dead + "x",
+        "4243.cmd.tmp" + dead, "4242.status.tmp" + dead, "4242.cmd.tmp",
+    };
+    for (const std::string& name : stale)
+        writeFile(dir / name, "active=1\n");
+    for (const std::string& name : kept)
+        writeFile(dir / name, "active=1\n");
+    HookCommand command{.active = true, .profile = "auto"};
+    ASSERT_TRUE(sendCommand(4242, command));
+    for (const std::string& name : stale)
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_EQ(readFile(file), "active=1\nprofile=auto\nsequence=1\n");
+}
+
 // The rule for /tmp/corvane-<uid> and the fallback, each case in a child with a private /tmp.
 TEST(RuntimeDirRule, UsesOnlyPrivateDirectoriesOfTheUser) {
     const std::string uid = std::to_string(::getuid());
@@ -415,6 +476,102 @@ TEST(RuntimeDirRule, UsesOnlyPrivateDirectoriesOfTheUser) {
             {{"/tmp", "1777"}}, c.setup, {CORVANE_RUNTIME_DIR_PROBE}, env);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, c.want);
+    }
+}
+
+} // namespace
+} // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Without HOME the fallback lies under /tmp, where another user may have made its parents
+// first and could swap them: every directory on the way must be one only the user or root can
+// change (the sticky /tmp aside), links included.
+TEST(RuntimeDirRule, TheFallbackIsUsedOnlyBelowDirectoriesNoOtherUserCanChange) {
+    const fs::path tmpDir = "/tmp/corvane-" + std::to_string(::getuid());
+    const auto giveAway = [](const fs::path& p) {
+        if (::lchown(p.c_str(), 65534, 65534) != 0)
+            throw std::runtime_error("lchown failed");
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::string home; // empty: HOME unset
+        std::string dir;  // the runtime directory, empty for none
+    };
+
+    const Case cases[] = {
+        {"parents made by us", [] {}, "", "/tmp/.cache/corvane/run"},
+        {"/tmp/.cache made by another user",
+         [&] {
+             fs::create_directory("/tmp/.cache");
+             giveAway("/tmp/.cache");
+         },
+         "", ""},
+        {"/tmp/.cache/corvane made by another user",
+         [&] {
+             fs::create_directories("/tmp/.cache/corvane");
+             giveAway("/tmp/.cache/corvane");
+         },
+         "", ""},
+        {"/tmp/.cache writable by everyone",
+         [] {
+             fs::create_directory("/tmp/.cache");
+             fs::permissions("/tmp/.cache", fs::perms(0777));
+         },
+         "", ""},
+        {"/tmp/.cache writable by its group",
+         [] {
+             fs::create_directory("/tmp/.cache");
+             fs::permissions("/tmp/.cache", fs::perms(0775));
+         },
+         "", ""},
+        {"/tmp/.cache sticky like /tmp",
+         [] {
+             fs::create_directory("/tmp/.cache");
+             fs::permissions("/tmp/.cache", fs::perms(01777));
+         },
+         "", "/tmp/.cache/corvane/run"},
+        {"a home that is our own link to our own directory",
+         [] {
+             fs::create_directory("/tmp/real");
+             fs::create_directory_symlink("/tmp/real", "/tmp/home");
+         },
+         "/tmp/home", "/tmp/home/.cache/corvane/run"},
+        {"a home that is another user's link",
+         [&] {
+             fs::create_directory("/tmp/real");
+             fs::create_directory_symlink("/tmp/real", "/tmp/home");
+             giveAway("/tmp/home");
+         },
+         "/tmp/home", ""},
+        {"a home linked into another user's directory",
+         [&] {
+             fs::create_directory("/tmp/theirs");
+             giveAway("/tmp/theirs");
+             fs::create_directory("/tmp/theirs/home");
+             fs::create_directory_symlink("/tmp/theirs/home", "/tmp/home");
+         },
+         "/tmp/home", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = {"CORVANE_RUNTIME_DIR"};
+        env.push_back(c.home.empty() ? std::string("HOME") : "HOME=" + c.home);
+        const test::ProcessResult result = test::runWithPrivateMounts(
+            {{"/tmp", "1777"}},
+            [&] {
+                writeFile(tmpDir, ""); // the first choice is unusable
+                c.setup();
+            },
+            {CORVANE_RUNTIME_DIR_PROBE}, env);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string want = c.dir.empty()
+                                     ? "dir=\nmode=none\nlisted=0\nsent=0\nexists=0\n"
+                                     : "dir=" + c.dir + "\nmode=700\nlisted=0\nsent=1\nexists=1\n";
+        EXPECT_EQ(result.out, want);
     }
 }
 

@@ -381,6 +381,40 @@ TEST_F(LayerInstallTest, ReportsFailuresWithTheirTexts) {
     }
 }
 
+// A huge file in the manifest's place is not read into memory: it counts as installed with
+// nothing read back, like an unreadable one.
+TEST_F(LayerInstallTest, AHugeManifestIsNotReadWhole) {
+    placeLibrary(bin);
+    fs::create_directories(manifest().parent_path());
+    writeFile(manifest(), manifestOf((bin / kLayerLibraryName).string(), true));
+    fs::resize_file(manifest(), std::uintmax_t(1) << 30);
+    auto st = probe({"status"});
+    EXPECT_EQ(st["exit"], "0");
+    EXPECT_EQ(st["installed"], "1");
+    EXPECT_EQ(st["manifest_library"], "");
+    EXPECT_EQ(st["this_copy"], "0");
+    EXPECT_EQ(st["click_mode"], "1");
+}
+
+// A link planted under the stable copy's temporary name must not lead the copy onto its target.
+TEST_F(LayerInstallTest, APlantedLinkAtTheCopysTemporaryIsNotFollowed) {
+    placeLibrary(bin, "layer v2");
+    fs::permissions(bin / kLayerLibraryName, fs::perms(0755));
+    const fs::path victim = base / "victim";
+    writeFile(victim, "keep");
+    fs::create_directories(stableCopy().parent_path());
+    fs::create_symlink(victim, stableCopy().string() + ".new");
+
+    auto result = probe({"install", "click"}, {"CORVANE_RUN=1"});
+    EXPECT_EQ(result["exit"], "0") << result["error"];
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_EQ(readFile(stableCopy()), "layer v2");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stableCopy())));
+    EXPECT_EQ(fs::status(stableCopy()).permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stableCopy().string() + ".new")));
+    EXPECT_EQ(readFile(manifest()), manifestOf(stableCopy().string(), false));
+}
+
 // The three system directories are covered by empty tmpfs mounts in a child process; where one
 // does not exist, its nearest existing parent is covered and the rest created inside.
 TEST_F(LayerInstallTest, SeesASystemWideManifest) {

@@ -325,34 +325,46 @@ TEST(BusReader, SkipValueFollowsTheMarshallingRules) {
         bool result;
         std::size_t position;
         std::size_t index;
+        bool ok; // the reader's flag afterwards
     };
 
+    // On an overrun the one- and four-byte types, strings, signatures and a cut array length
+    // clear ok; the two- and eight-byte types, an array's contents and a struct's alignment only
+    // give false.
     const Case cases[] = {
-        {"byte", "y", 1, Bytes(4, 0), true, 2, 1},
-        {"int16 aligns to 2", "n", 1, Bytes(4, 0), true, 4, 1},
-        {"int64 aligns to 8", "x", 4, Bytes(16, 0), true, 16, 1},
-        {"int64 past the end", "x", 4, Bytes(15, 0), false, 8, 1},
-        {"string", "s", 0, bytesOf({"#03000000", "abc", "#00"}), true, 8, 1},
-        {"variant of uint32", "v", 0, bytesOf({"#01 75 00 00", "#05000000"}), true, 8, 1},
+        {"byte", "y", 1, Bytes(4, 0), true, 2, 1, true},
+        {"byte past the end", "y", 4, Bytes(4, 0), false, 4, 1, false},
+        {"int16 aligns to 2", "n", 1, Bytes(4, 0), true, 4, 1, true},
+        {"int16 past the end", "q", 3, Bytes(4, 0), false, 3, 1, true},
+        {"int32 past the end", "i", 1, Bytes(7, 0), false, 1, 1, false},
+        {"int64 aligns to 8", "x", 4, Bytes(16, 0), true, 16, 1, true},
+        {"int64 past the end", "x", 4, Bytes(15, 0), false, 4, 1, true},
+        {"string", "s", 0, bytesOf({"#03000000", "abc", "#00"}), true, 8, 1, true},
+        {"string past the end", "s", 0, bytesOf({"#04000000", "abc", "#00"}), false, 4, 1, false},
+        {"variant of uint32", "v", 0, bytesOf({"#01 75 00 00", "#05000000"}), true, 8, 1, true},
         {"array of int64 aligns its elements to 8", "axy", 4,
-         bytesOf({"#00000000", "#08000000", "#0102030405060708"}), true, 16, 2},
-        {"array of dict entries", "a{sv}y", 0, bytesOf({"#00000000 00000000"}), true, 8, 5},
-        {"array length past the end", "ay", 0, bytesOf({"#ff000000", "#00"}), false, 4, 1},
-        {"array of an incomplete type", "a(", 0, bytesOf({"#00000000"}), false, 4, 1},
+         bytesOf({"#00000000", "#08000000", "#0102030405060708"}), true, 16, 2, true},
+        {"array of dict entries", "a{sv}y", 0, bytesOf({"#00000000 00000000"}), true, 8, 5, true},
+        {"array length past the end", "ay", 0, bytesOf({"#ff000000", "#00"}), false, 4, 1, true},
+        {"array length word cut", "ay", 0, bytesOf({"#ff0000"}), false, 0, 1, false},
+        {"array of an incomplete type", "a(", 0, bytesOf({"#00000000"}), false, 4, 1, false},
         {"struct", "(yu)", 1, bytesOf({"#00000000 00000000", "#07 000000", "#09000000"}), true, 16,
-         4},
-        {"struct without its closer ends with the signature", "(y", 0, Bytes(8, 0), true, 1, 2},
-        {"unknown type", "z", 0, Bytes(8, 0), false, 0, 0},
+         4, true},
+        {"struct without its closer ends with the signature", "(y", 0, Bytes(8, 0), true, 1, 2,
+         true},
+        {"struct aligned past the end", "(y)", 1, Bytes(4, 0), false, 1, 1, true},
+        {"unknown type", "z", 0, Bytes(8, 0), false, 0, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BusReader reader(c.data.data(), c.data.size(), c.start);
         std::size_t index = 0;
         EXPECT_EQ(reader.skipValue(c.signature, index), c.result);
-        if (c.result) {
+        if (c.result || c.ok) {
             EXPECT_EQ(reader.position(), c.position);
         }
         EXPECT_EQ(index, c.index);
+        EXPECT_EQ(reader.ok(), c.ok);
     }
 }
 

@@ -79,6 +79,20 @@ TEST(SessionBusAuth, CredentialIsTheHexOfTheDecimalUid) {
     EXPECT_EQ(authCredential(4294967295u), "34323934393637323935");
 }
 
+// Everything that can be read from fd without waiting.
+std::string remainingInSocket(int fd) {
+    std::string text;
+    pollfd pfd{fd, POLLIN, 0};
+    while (::poll(&pfd, 1, 0) > 0) {
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
 // One end for the code under test, the other for the test playing the daemon.
 struct SocketPair {
     SocketPair() {
@@ -113,35 +127,11 @@ struct SocketPair {
     void write(const std::string& text) const { write(Bytes(text.begin(), text.end())); }
 
     // Everything the code under test has written so far.
-    std::string readAll() const {
-        std::string text;
-        pollfd pfd{theirs, POLLIN, 0};
-        while (::poll(&pfd, 1, 0) > 0) {
-            char chunk[4096];
-            const ssize_t n = ::read(theirs, chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
+    std::string readAll() const { return remainingInSocket(theirs); }
 
     int ours = -1;
     int theirs = -1;
 };
-
-std::string remainingInSocket(int fd) {
-    std::string text;
-    pollfd pfd{fd, POLLIN, 0};
-    while (::poll(&pfd, 1, 0) > 0) {
-        char chunk[4096];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
-}
 
 TEST(SessionBusAuth, AnswersTable) {
     struct Case {

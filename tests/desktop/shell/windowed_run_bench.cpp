@@ -1,6 +1,6 @@
 // The idle window's cost: 10 s of an untouched window on Home and on Games under Xvfb with
-// lavapipe, printing the frames drawn and the CPU time of the whole process (its renderer
-// threads included).
+// lavapipe, printing the frames drawn, how many of them were rendered, and the CPU time of the
+// whole process (its renderer threads included).
 
 #include "desktop/shell/windowed_run.h"
 #include "desktop/ui/app.h"
@@ -48,6 +48,7 @@ TEST(IdleWindowBench, HomeAndGames) {
     for (const int page : {0, 1}) {
         int frames = 0;
         int measuredFrames = 0;
+        int renderedFrames = 0;
         double cpuStart = 0.0;
         double wallStart = 0.0;
         double cpuEnd = 0.0;
@@ -61,7 +62,7 @@ TEST(IdleWindowBench, HomeAndGames) {
 
         WindowedRunHooks hooks;
         hooks.beforeLoop = [&](ui::App& app) { app.page = page; };
-        hooks.afterFrame = [&](ui::App&) {
+        hooks.afterFrame = [&](ui::App&, bool rendered) {
             ++frames;
             // The start draws a few frames (the first ones, then those for the window's
             // exposure). The idle period begins with the first frame that the time-out drew,
@@ -77,6 +78,7 @@ TEST(IdleWindowBench, HomeAndGames) {
                 ::timer_settime(timer, 0, &in, nullptr);
             } else if (wallStart != 0.0) {
                 ++measuredFrames;
+                renderedFrames += rendered ? 1 : 0;
                 cpuEnd = cpuSeconds();
                 wallEnd = wall;
             }
@@ -86,10 +88,10 @@ TEST(IdleWindowBench, HomeAndGames) {
         const double cpu = cpuEnd - cpuStart;
         const double wall = wallEnd - wallStart;
         ::timer_delete(timer);
-        std::printf("idle window on %s: %d frames in %.2f s, CPU %.3f s (%.2f%% of one core, "
-                    "%.1f ms a frame)\n",
-                    page == 0 ? "Home" : "Games", measuredFrames, wall, cpu, 100.0 * cpu / wall,
-                    measuredFrames > 0 ? 1000.0 * cpu / measuredFrames : 0.0);
+        std::printf("idle window on %s: %d frames (%d rendered) in %.2f s, CPU %.3f s (%.2f%% of "
+                    "one core, %.1f ms a frame)\n",
+                    page == 0 ? "Home" : "Games", measuredFrames, renderedFrames, wall, cpu,
+                    100.0 * cpu / wall, measuredFrames > 0 ? 1000.0 * cpu / measuredFrames : 0.0);
     }
 }
 

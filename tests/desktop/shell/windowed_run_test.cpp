@@ -3,6 +3,7 @@
 // that the autosave has not written yet.
 
 #include "control/config.h"
+#include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/windowed_run.h"
 #include "desktop/shell/x11_window.h"
 #include "desktop/ui/app.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -97,7 +99,7 @@ TEST_F(WindowedRunTest, WindowManagerCloseSavesTheEditAndEndsWithZero) {
     bool sent = false;
     int frames = 0;
     WindowedRunHooks hooks;
-    hooks.afterFrame = [&](ui::App& app) {
+    hooks.afterFrame = [&](ui::App& app, bool) {
         ++frames;
         editEveryFrame(app);
         if (!sent && managed(c, app.window->root, app.window->window)) {
@@ -119,7 +121,7 @@ TEST_F(WindowedRunTest, TerminationSignalsEndTheRunThroughTheShutDown) {
         std::filesystem::remove(home.configFile());
         int frames = 0;
         WindowedRunHooks hooks;
-        hooks.afterFrame = [&](ui::App& app) {
+        hooks.afterFrame = [&](ui::App& app, bool) {
             editEveryFrame(app);
             if (++frames == 3)
                 ::raise(signal);
@@ -129,11 +131,126 @@ TEST_F(WindowedRunTest, TerminationSignalsEndTheRunThroughTheShutDown) {
         EXPECT_EQ(loadConfig(home.configFile()).hook_delay, 42);
 
         // The run gives the signal back to its earlier disposition.
-        struct sigaction now {};
-
+        struct sigaction now = {};
         ::sigaction(signal, nullptr, &now);
         EXPECT_EQ(now.sa_handler, SIG_DFL);
     }
+    EXPECT_EQ(validation.messages(), "");
+}
+
+TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
+    // No window manager: nothing but the test's own event reaches the window once it settled.
+    test::Xvfb xvfb;
+    const test::ScopedHome home;
+    const ScopedEnv display("DISPLAY", xvfb.display());
+    const ScopedEnv driver("VK_DRIVER_FILES", test::lavapipeIcd().string());
+    const ScopedEnv disable("DISABLE_CORVANE", "1");
+    const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus");
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+
+    std::vector<std::int64_t> afterKey; // frame times from the key press on
+    std::int64_t last = 0;
+    bool sent = false;
+    WindowedRunHooks hooks;
+    hooks.afterFrame = [&](ui::App& app, bool) {
+        const std::int64_t now = steadyNowNs();
+        if (sent) {
+            afterKey.push_back(now);
+            if (afterKey.size() == 4)
+                ::raise(SIGTERM);
+        } else if (last != 0 && now - last > 500'000'000) {
+            // The first frame the idle time-out drew: the start is over. A key press as
+            // another client would send it.
+            xcb_key_press_event_t key{};
+            key.response_type = XCB_KEY_PRESS;
+            key.detail = 38; // a letter key on the server's default map
+            key.event = app.window->window;
+            key.root = app.window->root;
+            key.same_screen = 1;
+            xcb_send_event(c, 0, app.window->window, XCB_EVENT_MASK_KEY_PRESS,
+                           reinterpret_cast<const char*>(&key));
+            xcb_flush(c);
+            sent = true;
+        }
+        last = now;
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    xcb_disconnect(c);
+    ASSERT_EQ(afterKey.size(), 4u);
+    // The key's frame and the two owed after it do not wait for the time-out (1 s on Home);
+    // the fourth does, counted from the last of them.
+    EXPECT_LT(afterKey[1] - afterKey[0], 1'000'000'000);
+    EXPECT_LT(afterKey[2] - afterKey[1], 1'000'000'000);
+    EXPECT_GE(afterKey[3] - afterKey[2], 1'000'000'000);
+}
+
+// Maps a small window over the top-left corner of the screen, where the program's window sits
+// without a window manager, and unmaps it again: the server then sends the program's window an
+// exposure for the corner, whose pixels are gone. The pointer stays in the middle of the screen,
+// away from the corner, so the window sees no crossing events.
+void coverAndUncover(xcb_connection_t* c, xcb_window_t root) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t cover = xcb_generate_id(c);
+    const std::uint32_t overrideRedirect = 1;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, cover, root, 0, 0, 64, 64, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT,
+                      &overrideRedirect);
+    xcb_map_window(c, cover);
+    xcb_unmap_window(c, cover);
+    xcb_destroy_window(c, cover);
+    xcb_flush(c);
+}
+
+TEST(WindowedRunIdle, UnchangedTimeOutFramesKeepThePictureButExposuresAndChangesRender) {
+    // No window manager: nothing but the test's own requests reaches the window once it settled.
+    test::Xvfb xvfb;
+    const test::ScopedHome home;
+    const test::ValidationLog validation;
+    const ScopedEnv display("DISPLAY", xvfb.display());
+    const ScopedEnv driver("VK_DRIVER_FILES", test::lavapipeIcd().string());
+    const ScopedEnv disable("DISABLE_CORVANE", "1");
+    const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus");
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+
+    // One letter per frame from the first unrendered time-out frame on: R rendered, - kept the
+    // picture; | marks where the test exposed the window, then where it changed the status line.
+    std::string frames;
+    int timeOutFrames = 0;
+    std::int64_t last = 0;
+    WindowedRunHooks hooks;
+    hooks.afterFrame = [&](ui::App& app, bool rendered) {
+        const std::int64_t now = steadyNowNs();
+        const bool afterTimeOut = last != 0 && now - last > 500'000'000;
+        last = now;
+        if (frames.empty()) {
+            // The start renders, and so may the first time-outs while the layout settles.
+            timeOutFrames += afterTimeOut ? 1 : 0;
+            if (!afterTimeOut || rendered) {
+                if (timeOutFrames == 5)
+                    ::raise(SIGTERM);
+                return;
+            }
+        }
+        frames += rendered ? 'R' : '-';
+        if (frames == "-") {
+            coverAndUncover(c, app.window->root);
+            frames += '|';
+        } else if (frames == "-|RRR-") {
+            app.status = "Changed.";
+            frames += '|';
+        } else if (frames.size() > 7 && (!rendered || frames.size() == 11)) {
+            ::raise(SIGTERM);
+        }
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    xcb_disconnect(c);
+    // The exposure's frame and the two owed after it render although nothing changed; the next
+    // time-out keeps the picture. The changed status line renders at the next time-out, and so
+    // may the one after while the taller hero settles; then the picture is kept again.
+    EXPECT_EQ(frames.substr(0, 8), "-|RRR-|R");
+    EXPECT_EQ(frames.back(), '-') << frames;
     EXPECT_EQ(validation.messages(), "");
 }
 

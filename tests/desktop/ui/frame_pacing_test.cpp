@@ -44,12 +44,15 @@ TEST(FramePacing, DecideFrame) {
         int owed;
         bool draw;
         int owedAfter;
+        bool timedOut; // drawn for the time-out alone, so it may keep the picture on screen
     };
 
     const Case cases[] = {
-        {true, 0, 0, true, 2},     {true, 5000, 1, true, 2},  {false, 10, 2, true, 1},
-        {false, 10, 1, true, 0},   {false, 999, 0, false, 0}, {false, 1000, 0, true, 0},
-        {false, 1500, 2, true, 1},
+        {true, 0, 0, true, 2, false},     {true, 5000, 0, true, 2, false},
+        {true, 5000, 1, true, 2, false},  {false, 10, 2, true, 1, false},
+        {false, 10, 1, true, 0, false},   {false, 999, 0, false, 0, false},
+        {false, 1000, 0, true, 0, true},  {false, 1500, 2, true, 1, false},
+        {false, 1500, 1, true, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -57,6 +60,7 @@ TEST(FramePacing, DecideFrame) {
         const FrameDecision d = decideFrame(c.dirty, c.elapsedMs * kMs, 1000 * kMs, c.owed);
         EXPECT_EQ(d.draw, c.draw);
         EXPECT_EQ(d.owed, c.owedAfter);
+        EXPECT_EQ(d.timedOut, c.timedOut);
     }
 }
 

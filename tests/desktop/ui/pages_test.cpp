@@ -77,10 +77,10 @@ HookStatus hooked(int pid,
 class PagesTest : public ::testing::Test {
 protected:
     // A tall display keeps every card of a page in view, so none of its controls is clipped.
-    void start(const char* config = nullptr, float height = 800) {
+    void start(const char* config = nullptr, float height = 800, float scale = 1) {
         if (config != nullptr)
             writeConfig(home.configFile(), config);
-        ui = std::make_unique<HeadlessUi>(1.0f, ImVec2(1180, height));
+        ui = std::make_unique<HeadlessUi>(scale, ImVec2(1180 * scale, height * scale));
         app = std::make_unique<App>(nullptr, [this] { return nowNs; });
     }
 
@@ -177,32 +177,35 @@ TEST_F(PagesTest, EveryPageDrawsInEachState) {
         {"launch option mode", kTwoProfiles, 0, true, false, true, false, true, false},
         {"system-wide only", nullptr, 0, false, true, false, true, false, false},
     };
-    for (const State& s : states) {
-        SCOPED_TRACE(s.what);
-        if (s.config != nullptr)
-            writeConfig(home.configFile(), s.config);
-        else
-            std::filesystem::remove(home.configFile());
-        start();
-        app->gamesSelection = s.selection;
-        app->loadProfileEditor();
-        if (s.games)
-            app->runningGames = {hooked(101, "eldenring.exe", true, 60, 120),
-                                 hooked(102, "hades.exe", true, 0, 0),
-                                 hooked(103, "vkcube", false, 0, 0, "no swapchain yet")};
-        if (s.gpus)
-            app->gpus = {fakeGpu("Radeon RX 7900 XTX (RADV NAVI31)", 1, true),
-                         fakeGpu("llvmpipe (LLVM 15.0.6, 256 bits)", 2, false)};
-        app->layer.installed = s.installed;
-        app->layer.system_wide = s.systemWide;
-        app->layer.this_copy = s.thisCopy;
-        app->layer.click_mode = s.clickMode;
-        for (const Page p :
-             {Page::home, Page::games, Page::gpus, Page::settings, static_cast<Page>(7)})
-            showPage(p);
-        EXPECT_TRUE(ui->context()->ErrorFirst);
-        app.reset();
-        ui.reset();
+    for (const float scale : {1.0f, 2.0f}) {
+        for (const State& s : states) {
+            SCOPED_TRACE(s.what);
+            SCOPED_TRACE(scale);
+            if (s.config != nullptr)
+                writeConfig(home.configFile(), s.config);
+            else
+                std::filesystem::remove(home.configFile());
+            start(nullptr, 800, scale);
+            app->gamesSelection = s.selection;
+            app->loadProfileEditor();
+            if (s.games)
+                app->runningGames = {hooked(101, "eldenring.exe", true, 60, 120),
+                                     hooked(102, "hades.exe", true, 0, 0),
+                                     hooked(103, "vkcube", false, 0, 0, "no swapchain yet")};
+            if (s.gpus)
+                app->gpus = {fakeGpu("Radeon RX 7900 XTX (RADV NAVI31)", 1, true),
+                             fakeGpu("llvmpipe (LLVM 15.0.6, 256 bits)", 2, false)};
+            app->layer.installed = s.installed;
+            app->layer.system_wide = s.systemWide;
+            app->layer.this_copy = s.thisCopy;
+            app->layer.click_mode = s.clickMode;
+            for (const Page p :
+                 {Page::home, Page::games, Page::gpus, Page::settings, static_cast<Page>(7)})
+                showPage(p);
+            EXPECT_TRUE(ui->context()->ErrorFirst);
+            app.reset();
+            ui.reset();
+        }
     }
 }
 
@@ -222,6 +225,20 @@ TEST_F(PagesTest, HomeOrbStartsCancelsAndWaitsForTheProbe) {
     press(hero, "...##orb");
     EXPECT_EQ(app->countdown, 0);
     EXPECT_EQ(app->status, "");
+}
+
+TEST_F(PagesTest, HomeProfileChoiceShowsANameWithHashesWhole) {
+    // A profile removed since it was chosen, whose name holds "##": the closed box shows all of
+    // it, so it is made wide enough for all of it.
+    start(kTwoProfiles);
+    app->homeProfile = "Old##profile with a name far longer than the box is wide";
+    showPage(Page::home);
+    float nameWidth = 0;
+    ui->frame([&] { nameWidth = ImGui::CalcTextSize(app->homeProfile.c_str()).x; });
+    press(child(page(), "##hero"), "##profile");
+    ASSERT_NE(combo(), nullptr);
+    ASSERT_TRUE(combo()->Active);
+    EXPECT_GT(combo()->Size.x, nameWidth);
 }
 
 TEST_F(PagesTest, HomeDelayIsClampedAndSaved) {

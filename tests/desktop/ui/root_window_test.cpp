@@ -45,22 +45,29 @@ TEST_F(RootWindowTest, ClickingAlongTheTabRowVisitsThePagesInOrder) {
     const auto draw = [&] { app->frame(); };
     ui.frame(draw);
 
-    // Across the whole bar at the tabs' middle line, with no tab current before each click
-    // (page 9 draws Settings): the clicks that change the page must name Home, Games, GPUs and
-    // Settings in that order, each over one stretch of the bar.
-    const float tabMiddle = 13.0f + (ImGui::GetFontSize() + 14.0f) * 0.5f;
-    std::vector<int> visited;
+    // Across the whole bar, with no tab current before each click (page 9 draws Settings): the
+    // clicks that change the page must name Home, Games, GPUs and Settings in that order, each
+    // over one stretch of the bar. Every tab's box runs from 13 to 13 + the font size + 14, so
+    // rows just inside its top and bottom edges reach all four tabs and a row below reaches none.
+    const float tabBottom = 13.0f + ImGui::GetFontSize() + 14.0f;
     bool handOverEveryTab = true;
-    for (float x = 2.0f; x < 1180.0f; x += 5.0f) {
-        app->page = 9;
-        ui.click(ImVec2(x, tabMiddle), draw);
-        if (app->page == 9)
-            continue;
-        handOverEveryTab = handOverEveryTab && ui.cursor() == ImGuiMouseCursor_Hand;
-        if (visited.empty() || visited.back() != app->page)
-            visited.push_back(app->page);
-    }
-    EXPECT_EQ(visited, (std::vector<int>{0, 1, 2, 3}));
+    const auto visitedAlong = [&](float y) {
+        std::vector<int> visited;
+        for (float x = 2.0f; x < 1180.0f; x += 5.0f) {
+            app->page = 9;
+            ui.click(ImVec2(x, y), draw);
+            if (app->page == 9)
+                continue;
+            handOverEveryTab = handOverEveryTab && ui.cursor() == ImGuiMouseCursor_Hand;
+            if (visited.empty() || visited.back() != app->page)
+                visited.push_back(app->page);
+        }
+        return visited;
+    };
+    EXPECT_EQ(visitedAlong(13.5f), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(visitedAlong((13.0f + tabBottom) * 0.5f), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(visitedAlong(tabBottom - 0.5f), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(visitedAlong(tabBottom + 1.5f), std::vector<int>{});
     EXPECT_TRUE(handOverEveryTab);
 
     // Below the bar nothing changes the page.

@@ -1,0 +1,23 @@
+// Checks on configuration text made before the TOML library sees it: the library's error
+// recovery loops or runs out of stack on some malformed files, so what can be told from the
+// bytes alone is refused here first.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
+// Tables and arrays may nest at most this deep; a real configuration nests two levels.
+inline constexpr int kMaxConfigNesting = 100;
+
+// Why the text cannot be a configuration file, as the end of a "cannot read" message ("line 3
+// is not valid UTF-8", "line 2 has a control character in a comment", "nested more than 100
+// levels deep"); none when the TOML library may parse it. The first offending line is named.
+std::optional<std::string> configTextFault(std::string_view text);
+
+} // namespace corvane

@@ -1,0 +1,109 @@
+#include "control/runtime_dir.h"
+
+#include "control/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path tmpRuntimeDir(uid_t uid) {
+    return fs::path("/tmp") / ("corvane-" + std::to_string(uid));
+}
+
+fs::path fallbackRuntimeDir() {
+    return homeDir() / ".cache/corvane/run";
+}
+
+// A directory only this user can enter: anything else could be a place another user
+// prepared to read our commands or feed us status files.
+bool isPrivateDir(const fs::path& dir, uid_t uid) {
+    struct stat st {};
+
+    if (::lstat(dir.c_str(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+// Only the user and root can change an entry of this: a directory owned by one of them that
+// no one else may write, unless it is sticky (like /tmp), where others cannot move or remove
+// what they do not own; a symbolic link owned by one of them.
+bool isTrustedEntry(const struct stat& st, uid_t uid) {
+    if (st.st_uid != uid && st.st_uid != 0)
+        return false;
+    if (S_ISLNK(st.st_mode))
+        return true;
+    return S_ISDIR(st.st_mode) &&
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+bool everyPrefixTrusted(const fs::path& path, uid_t uid) {
+    fs::path prefix;
+    for (const fs::path& part : path) {
+        prefix /= part;
+
+        struct stat st {};
+
+        if (::lstat(prefix.c_str(), &st) != 0 || !isTrustedEntry(st, uid))
+            return false;
+    }
+    return true;
+}
+
+// Whether another user could swap dir or a directory above it for one of their own: every
+// component of the path as given and of the path its links lead to must be trusted.
+bool isTrustedPath(const fs::path& dir, uid_t uid) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(dir, ec);
+    if (ec || !everyPrefixTrusted(absolute, uid))
+        return false;
+    const fs::path resolved = fs::canonical(absolute, ec);
+    return !ec && everyPrefixTrusted(resolved, uid);
+}
+
+} // namespace
+
+fs::path computeRuntimeDir() {
+    fs::path fromEnv = envPath("CORVANE_RUNTIME_DIR");
+    if (!fromEnv.empty())
+        return fromEnv;
+
+    const uid_t uid = ::getuid();
+    const fs::path tmpDir = tmpRuntimeDir(uid);
+    ::mkdir(tmpDir.c_str(), 0700);
+    if (isPrivateDir(tmpDir, uid))
+        return tmpDir;
+
+    const fs::path fallback = fallbackRuntimeDir();
+    std::error_code ec;
+    fs::create_directories(fallback, ec);
+
+    // Tightened only when it is really our own directory: a chmod through a planted link would
+    // change the permissions of whatever it points at.
+    struct stat st {};
+
+    if (::lstat(fallback.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
+        ::chmod(fallback.c_str(), 0700);
+    if (isPrivateDir(fallback, uid) && isTrustedPath(fallback, uid))
+        return fallback;
+    return {};
+}
+
+fs::path runtimeDir() {
+    static const fs::path dir = computeRuntimeDir();
+    return dir;
+}
+
+std::string noRuntimeDirText() {
+    return "no private runtime directory: neither " + tmpRuntimeDir(::getuid()).string() + " nor " +
+           fallbackRuntimeDir().string() +
+           " is a directory that only this user can change (CORVANE_RUNTIME_DIR names another)";
+}
+
+} // namespace corvane
