@@ -131,7 +131,11 @@ void setFullscreenX11(std::int32_t pid, bool on) {
                        XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                        reinterpret_cast<const char*>(&event));
     }
-    xcb_flush(c);
+    // A flush is not enough: the X server drops the requests it has not read yet when a client
+    // hangs up, and a busy server reads them only after we close. A reply comes once every
+    // request before it has been handled, so the state requests are sure to have been sent on.
+    XcbReply<xcb_get_input_focus_reply_t> handled(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 } // namespace

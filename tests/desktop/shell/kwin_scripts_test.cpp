@@ -1,3 +1,4 @@
+#include "control/xcb_handles.h"
 #include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/session_bus.h"
 #include "tests/desktop/shell/kwin_fixture.h"
@@ -5,10 +6,14 @@
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -343,6 +348,100 @@ TEST_F(KWinProbe, FullscreenThroughTheWindowManager) {
     })) << wmState(x, *gameWindow);
     EXPECT_EQ(wmState(x, *otherWindow).find("_NET_WM_STATE_FULLSCREEN"), std::string::npos);
     EXPECT_EQ(scripts.fullscreenScriptPath, "");
+}
+
+xcb_atom_t atomOf(xcb_connection_t* c, const char* name) {
+    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : XCB_NONE;
+}
+
+struct StateRequest {
+    xcb_window_t window;
+    xcb_atom_t type;
+    std::array<std::uint32_t, 5> data;
+
+    bool operator==(const StateRequest&) const = default;
+};
+
+void PrintTo(const StateRequest& r, std::ostream* os) {
+    *os << "{window " << r.window << ", type " << r.type << ", data";
+    for (const std::uint32_t d : r.data)
+        *os << ' ' << d;
+    *os << '}';
+}
+
+// The X server drops what a client sent but it had not read yet when the client hangs up, so
+// setFullscreen may only return once the server has handled its requests: a client listening on
+// the root window then already has every one of them, with no waiting. No window manager runs,
+// so the requests stay as sent; the client list is the test's own.
+TEST(KWinFullscreenX11, EveryWindowOfThePidGetsTheRequestBeforeSetFullscreenReturns) {
+    test::Xvfb x;
+    test::ScopedEnv displayHere("DISPLAY", x.display());
+    int screen = 0;
+    XcbConnection connection(xcb_connect(x.display().c_str(), &screen));
+    ASSERT_EQ(xcb_connection_has_error(connection.get()), 0);
+    xcb_connection_t* c = connection.get();
+    const xcb_screen_t* data = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_atom_t wmPid = atomOf(c, "_NET_WM_PID");
+    const xcb_atom_t state = atomOf(c, "_NET_WM_STATE");
+    const xcb_atom_t fullscreen = atomOf(c, "_NET_WM_STATE_FULLSCREEN");
+
+    // Two windows of the game, one of another process, and one without _NET_WM_PID (X-Resource
+    // gives this test's pid for it). The pids are only property values.
+    const std::int32_t game = ::getpid() + 1;
+    const std::int32_t other = ::getpid() + 2;
+    const std::int32_t withoutWindows = ::getpid() + 3;
+    const std::int32_t pids[] = {game, other, game, 0};
+    std::vector<xcb_window_t> windows;
+    for (const std::int32_t pid : pids) {
+        const xcb_window_t w = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, data->root, 0, 0, 10, 10, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, data->root_visual, 0, nullptr);
+        if (pid != 0)
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, wmPid, XCB_ATOM_CARDINAL, 32, 1, &pid);
+        windows.push_back(w);
+    }
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, data->root, atomOf(c, "_NET_CLIENT_LIST"),
+                        XCB_ATOM_WINDOW, 32, static_cast<std::uint32_t>(windows.size()),
+                        windows.data());
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, data->root, XCB_CW_EVENT_MASK, &mask);
+
+    // The requests queued on this connection up to a round trip made after setFullscreen.
+    const auto requestsAfter = [&](std::int32_t pid, bool on) {
+        XcbReply<xcb_get_input_focus_reply_t> ready(
+            xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        while (XcbReply<xcb_generic_event_t> old{xcb_poll_for_event(c)}) {
+        }
+        KWinScripts scripts(nullptr);
+        scripts.setFullscreen(pid, on);
+        XcbReply<xcb_get_input_focus_reply_t> after(
+            xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        std::vector<StateRequest> requests;
+        while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_queued_event(c)}) {
+            if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+                continue;
+            const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event.get());
+            EXPECT_EQ(message->format, 32);
+            StateRequest r{message->window, message->type, {}};
+            std::memcpy(r.data.data(), message->data.data32, sizeof r.data);
+            requests.push_back(r);
+        }
+        return requests;
+    };
+
+    const std::vector<StateRequest> on = {
+        {windows[0], state, {1, fullscreen, 0, 1, 0}},
+        {windows[2], state, {1, fullscreen, 0, 1, 0}},
+    };
+    EXPECT_EQ(requestsAfter(game, true), on);
+    const std::vector<StateRequest> off = {
+        {windows[0], state, {0, fullscreen, 0, 1, 0}},
+        {windows[2], state, {0, fullscreen, 0, 1, 0}},
+    };
+    EXPECT_EQ(requestsAfter(game, false), off);
+    EXPECT_EQ(requestsAfter(withoutWindows, true), std::vector<StateRequest>{});
 }
 
 } // namespace
