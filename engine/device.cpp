@@ -15,9 +15,6 @@ namespace corvane::fg {
 
 namespace {
 
-constexpr std::uint32_t kVulkan13 = 0x403000;
-constexpr std::uint32_t kBelow13 = 0x402FFF;
-
 // Not in the installed headers; layouts and structure types as the Vulkan registry gives them.
 constexpr VkStructureType kPresentId2FeaturesType = static_cast<VkStructureType>(1000479002);
 constexpr VkStructureType kPresentTimingFeaturesType = static_cast<VkStructureType>(1000208000);
@@ -136,7 +133,7 @@ GpuChoice chooseGpu(const std::vector<GpuRecord>& gpus, const std::string& wante
     std::optional<std::size_t> fallback;
     for (std::size_t index = 0; index < gpus.size(); ++index) {
         const GpuRecord& gpu = gpus[index];
-        if (gpu.apiVersion <= kBelow13)
+        if (gpu.apiVersion < VK_API_VERSION_1_3)
             continue;
         if (!wantedUuid.empty() && hexUuid(gpu.uuid) == wantedUuid)
             return GpuChoice{.index = index, .uuidNotFound = false};
@@ -236,10 +233,10 @@ Device::Device(DeviceOptions options)
     const DisableVariable disable;
     const Loader& vulkan = loader();
 
-    std::uint32_t version = 0x400000;
+    std::uint32_t version = VK_API_VERSION_1_0;
     if (vulkan.vkEnumerateInstanceVersion != nullptr)
         vulkan.vkEnumerateInstanceVersion(&version);
-    if (vulkan.vkEnumerateInstanceVersion == nullptr || version <= kBelow13)
+    if (vulkan.vkEnumerateInstanceVersion == nullptr || version < VK_API_VERSION_1_3)
         throw std::runtime_error("the Vulkan loader is older than 1.3");
 
     std::vector<const char*> instanceExtensions;
@@ -265,7 +262,7 @@ Device::Device(DeviceOptions options)
         .applicationVersion = 0,
         .pEngineName = "Corvane",
         .engineVersion = 0,
-        .apiVersion = kVulkan13,
+        .apiVersion = VK_API_VERSION_1_3,
     };
     const VkInstanceCreateInfo instanceInfo{
         .sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO,
