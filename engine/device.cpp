@@ -1,5 +1,6 @@
 #include "engine/device.h"
 
+#include "common/vulkan_lists.h"
 #include "engine/loader.h"
 #include "engine/shaders/modules.h"
 #include "engine/vulkan_error.h"
@@ -91,17 +92,6 @@ private:
     std::optional<std::string> previous;
 };
 
-// Vulkan's two-call enumeration: the count, then the items (the second call may give fewer).
-template <typename T, typename Enumerate>
-std::vector<T> enumerateAll(const Enumerate& enumerate) {
-    std::uint32_t count = 0;
-    enumerate(&count, static_cast<T*>(nullptr));
-    std::vector<T> items(count);
-    enumerate(&count, items.data());
-    items.resize(count);
-    return items;
-}
-
 VkSamplerCreateInfo samplerInfo(VkSamplerAddressMode mode, VkBorderColor border) {
     return VkSamplerCreateInfo{
         .sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
@@ -126,13 +116,7 @@ VkSamplerCreateInfo samplerInfo(VkSamplerAddressMode mode, VkBorderColor border)
 } // namespace
 
 std::string hexUuid(const std::uint8_t (&uuid)[16]) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t byte : uuid) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
+    return uuidHexDigits(uuid);
 }
 
 GpuChoice chooseGpu(const std::vector<GpuRecord>& gpus, const std::string& wantedUuid) {
@@ -250,9 +234,9 @@ Device::Device(DeviceOptions options)
     std::vector<const char*> instanceExtensions;
     if (present && vulkan.vkEnumerateInstanceExtensionProperties != nullptr) {
         const std::vector<VkExtensionProperties> availableInstance =
-            enumerateAll<VkExtensionProperties>(
+            enumerateVulkan<VkExtensionProperties>(
                 [&](std::uint32_t* count, VkExtensionProperties* items) {
-                    vulkan.vkEnumerateInstanceExtensionProperties(nullptr, count, items);
+                    return vulkan.vkEnumerateInstanceExtensionProperties(nullptr, count, items);
                 });
         for (const char* name : {"VK_KHR_surface", "VK_KHR_xcb_surface", "VK_KHR_xlib_surface",
                                  "VK_KHR_wayland_surface", "VK_KHR_get_surface_capabilities2"}) {
@@ -292,8 +276,8 @@ Device::Device(DeviceOptions options)
         const InstanceFunctions& vk = instanceFunctions;
 
         const std::vector<VkPhysicalDevice> gpus =
-            enumerateAll<VkPhysicalDevice>([&](std::uint32_t* count, VkPhysicalDevice* items) {
-                vk.vkEnumeratePhysicalDevices(instance, count, items);
+            enumerateVulkan<VkPhysicalDevice>([&](std::uint32_t* count, VkPhysicalDevice* items) {
+                return vk.vkEnumeratePhysicalDevices(instance, count, items);
             });
         auto readProperties = [&](VkPhysicalDevice candidate, VkPhysicalDeviceIDProperties& id) {
             id = VkPhysicalDeviceIDProperties{
@@ -467,9 +451,9 @@ void Device::createLogicalDevice() {
 
 ExtensionPlan Device::planExtensions() {
     const InstanceFunctions& vk = instanceFunctions;
-    const std::vector<VkExtensionProperties> extensions = enumerateAll<VkExtensionProperties>(
+    const std::vector<VkExtensionProperties> extensions = enumerateVulkan<VkExtensionProperties>(
         [&](std::uint32_t* count, VkExtensionProperties* items) {
-            vk.vkEnumerateDeviceExtensionProperties(gpu, nullptr, count, items);
+            return vk.vkEnumerateDeviceExtensionProperties(gpu, nullptr, count, items);
         });
     std::set<std::string> available;
     for (const VkExtensionProperties& extension : extensions)
@@ -489,9 +473,10 @@ ExtensionPlan Device::planExtensions() {
 
 void Device::chooseQueues() {
     const InstanceFunctions& vk = instanceFunctions;
-    const std::vector<VkQueueFamilyProperties> families = enumerateAll<VkQueueFamilyProperties>(
+    const std::vector<VkQueueFamilyProperties> families = enumerateVulkan<VkQueueFamilyProperties>(
         [&](std::uint32_t* count, VkQueueFamilyProperties* items) {
             vk.vkGetPhysicalDeviceQueueFamilyProperties(gpu, count, items);
+            return VK_SUCCESS;
         });
     const QueueChoice queues = chooseQueueFamilies(families, present, gpuName);
     queueFamily = queues.queueFamily;
