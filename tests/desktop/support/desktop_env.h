@@ -1,12 +1,14 @@
 #pragma once
 
 // Environments the desktop tests run the program's own code in: Vulkan on lavapipe without the
-// implicit layer, and the windowed run on a private X server with no session bus to find.
+// implicit layer, the windowed run on a private X server with no session bus to find, and files
+// written into a temporary home.
 
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
 #include <filesystem>
+#include <string>
 
 namespace corvane::test {
 
@@ -30,5 +32,11 @@ struct WindowedRunEnv {
     LavapipeEnv vulkan;
     ScopedEnv bus;
 };
+
+// Writes a configuration file (or a layer manifest), making the directories it sits in first.
+inline void writeConfig(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    writeFile(path, text);
+}
 
 } // namespace corvane::test
