@@ -1,9 +1,10 @@
 #include "tests/support/xvfb.h"
 
+#include "tests/support/reporting_child.h"
+
 #include <xcb/xcb.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -47,47 +48,6 @@ void terminate(int& pid) {
         reap(pid, std::chrono::milliseconds(10000));
     }
     pid = 0;
-}
-
-enum class LineWait {
-    line,
-    timedOut,
-    ended
-};
-
-// Reads fd into buffered until it holds a line break, the deadline passes or the output ends.
-LineWait
-readUntilLineBreak(int fd, std::string& buffered, std::chrono::steady_clock::time_point deadline) {
-    while (buffered.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd pfd{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0)
-            return LineWait::timedOut;
-        char chunk[4096];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return LineWait::ended;
-        buffered.append(chunk, static_cast<std::size_t>(n));
-    }
-    return LineWait::line;
-}
-
-[[noreturn]] void execWithOutput(const std::vector<std::string>& argv,
-                                 const std::filesystem::path& log,
-                                 const std::vector<std::string>& env) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (null >= 0)
-        ::dup2(null, 0);
-    if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-    }
-    applyEnvironment(env);
-    execOrDie(argv);
 }
 
 std::string logText(const std::filesystem::path& log) {
@@ -148,44 +108,32 @@ std::string Xvfb::tcpDisplay() const {
 }
 
 void Xvfb::startServer(const XvfbOptions& options) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
     const std::filesystem::path log = dir / "xvfb.log";
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // dup drops close-on-exec, so only this copy of the write end reaches Xvfb.
-        const int displayFd = ::dup(fds[1]);
-        std::vector<std::string> argv = {
-            "Xvfb",        "-displayfd", std::to_string(displayFd), "-screen", "0",
-            "1024x768x24", "-noreset",
-        };
-        if (options.listenTcp) {
-            argv.insert(argv.end(), {"-listen", "tcp", "-ac"});
-        } else {
-            argv.insert(argv.end(), {"-nolisten", "tcp"});
-        }
-        if (!options.xResource)
-            argv.insert(argv.end(), {"-extension", "X-Resource"});
-        execWithOutput(argv, log, {});
-    }
-    ::close(fds[1]);
-    server = pid;
-
-    std::string text;
-    const LineWait wait =
-        readUntilLineBreak(fds[0], text, std::chrono::steady_clock::now() + options.timeout);
-    ::close(fds[0]);
-    if (wait == LineWait::timedOut)
+    const ReportingChild child = startReportingChild(
+        [&](int displayFd) {
+            std::vector<std::string> argv = {
+                "Xvfb",        "-displayfd", std::to_string(displayFd), "-screen", "0",
+                "1024x768x24", "-noreset",
+            };
+            if (options.listenTcp) {
+                argv.insert(argv.end(), {"-listen", "tcp", "-ac"});
+            } else {
+                argv.insert(argv.end(), {"-nolisten", "tcp"});
+            }
+            if (!options.xResource)
+                argv.insert(argv.end(), {"-extension", "X-Resource"});
+            return argv;
+        },
+        log, options.timeout);
+    server = child.pid;
+    if (child.wait == LineWait::timedOut)
         throw std::runtime_error("Xvfb did not report a display in time; its log:\n" +
                                  logText(log));
-    if (wait == LineWait::ended)
+    if (child.wait == LineWait::ended)
         throw std::runtime_error("Xvfb ended before reporting a display (is it installed?); "
                                  "its log:\n" +
                                  logText(log));
-    displayNumber = std::stoi(text);
+    displayNumber = std::stoi(child.report);
 }
 
 void Xvfb::startWindowManager(const XvfbOptions& options) {

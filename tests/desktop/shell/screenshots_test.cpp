@@ -1,6 +1,7 @@
 // The screenshot run of the real program on lavapipe, without an X server or a session bus.
 
 #include "desktop/shell/screenshots.h"
+#include "tests/desktop/support/desktop_env.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +16,11 @@
 namespace corvane {
 namespace {
 
-void writeConfig(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    test::writeFile(path, text);
-}
-
 using test::ProcessResult;
 using test::runCapture;
 using test::ScopedHome;
 using test::TempDir;
+using test::writeConfig;
 
 using Bytes = std::vector<std::uint8_t>;
 

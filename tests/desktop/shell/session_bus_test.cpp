@@ -126,6 +126,12 @@ struct SocketPair {
 
     void write(const std::string& text) const { write(Bytes(text.begin(), text.end())); }
 
+    // Gives our end to bus, which owns and closes it from now on.
+    void handOursTo(SessionBus& bus) {
+        bus.adopt(ours);
+        ours = -1;
+    }
+
     // Everything the code under test has written so far.
     std::string readAll() const { return remainingInSocket(theirs); }
 
@@ -191,8 +197,7 @@ Bytes encoded(const BusMessage& message) {
 TEST(SessionBusReceive, MessagesSplitOrJoinedInTheSocket) {
     SocketPair pair;
     SessionBus bus;
-    bus.adopt(pair.ours);
-    pair.ours = -1; // the bus owns it now
+    pair.handOursTo(bus);
 
     const Bytes first = encoded(returnFor(1, {stringArg("one")}));
     const Bytes second = encoded(returnFor(2, {uint32Arg(2)}));
@@ -229,8 +234,7 @@ TEST(SessionBusReceive, MessagesSplitOrJoinedInTheSocket) {
 TEST(SessionBusReceive, ABigEndianMessageStopsEveryReceive) {
     SocketPair pair;
     SessionBus bus;
-    bus.adopt(pair.ours);
-    pair.ours = -1;
+    pair.handOursTo(bus);
     Bytes message = encoded(returnFor(1));
     message[0] = 'B';
     pair.write(message);
@@ -256,8 +260,7 @@ TEST(SessionBusCall, NotConnectedGivesNoneAndKeepsTheSerial) {
 TEST(SessionBusCall, KeepsCallsDropsOthersAndBoundsTheQueue) {
     SocketPair pair;
     SessionBus bus;
-    bus.adopt(pair.ours);
-    pair.ours = -1;
+    pair.handOursTo(bus);
     // Everything the "daemon" sends before the answer, already waiting in the socket.
     Bytes incoming;
     const auto add = [&](const BusMessage& m) {
@@ -298,8 +301,7 @@ TEST(SessionBusCall, KeepsCallsDropsOthersAndBoundsTheQueue) {
 TEST(SessionBusCall, AWriteToAClosedPeerFailsWithoutSignal) {
     SocketPair pair;
     SessionBus bus;
-    bus.adopt(pair.ours);
-    pair.ours = -1;
+    pair.handOursTo(bus);
     pair.closeTheirs();
     // With SIGPIPE's default disposition a plain write here would end the test process.
     EXPECT_FALSE(bus.call("a.b", "/x", "a.b", "M"));

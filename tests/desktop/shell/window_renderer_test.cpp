@@ -4,6 +4,7 @@
 
 #include "desktop/shell/window_renderer.h"
 #include "tests/desktop/shell/renderer_test_support.h"
+#include "tests/desktop/support/desktop_env.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,8 @@ namespace corvane {
 namespace {
 
 using test::InterfaceContext;
+using test::LavapipeEnv;
 using test::lavapipeIcd;
-using test::ScopedEnv;
 using test::ValidationLog;
 
 using Rgba = std::array<std::uint8_t, 4>;
@@ -43,8 +44,7 @@ void drawScene(ImDrawList* list) {
 }
 
 TEST(OffscreenRenderer, FramesReadBackWithClearColourAndDrawnPixels) {
-    ScopedEnv disable("DISABLE_CORVANE", "1");
-    ScopedEnv driver("VK_DRIVER_FILES", lavapipeIcd().string());
+    LavapipeEnv vulkan;
     ValidationLog log(true); // with the synchronisation checks
     InterfaceContext ui;
     constexpr int kWidth = 1180;
@@ -101,8 +101,7 @@ TEST(OffscreenRenderer, DriverWithoutDevicesGivesNoVulkanGpu) {
     // A hardware driver on a machine without its hardware loads fine and lists no device.
     const std::filesystem::path icd = lavapipeIcd().parent_path() / "radeon_icd.x86_64.json";
     ASSERT_TRUE(std::filesystem::exists(icd)) << icd;
-    ScopedEnv disable("DISABLE_CORVANE", "1");
-    ScopedEnv driver("VK_DRIVER_FILES", icd.string());
+    LavapipeEnv vulkan(icd);
     InterfaceContext ui;
     try {
         destroyRenderer(createRenderer(nullptr, 64, 64));

@@ -5,6 +5,7 @@
 #include "desktop/shell/window_renderer.h"
 #include "desktop/shell/x11_window.h"
 #include "tests/desktop/shell/renderer_test_support.h"
+#include "tests/desktop/support/desktop_env.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
@@ -23,6 +24,7 @@ namespace corvane {
 namespace {
 
 using test::InterfaceContext;
+using test::LavapipeEnv;
 using test::lavapipeIcd;
 using test::ScopedEnv;
 using test::ValidationLog;
@@ -83,8 +85,7 @@ void drawFrame(WindowRenderer& renderer, InterfaceContext& ui, const X11Window& 
 TEST(SwapchainRenderer, PresentsFramesAndSurvivesAResize) {
     Xvfb xvfb;
     ScopedEnv display("DISPLAY", xvfb.display());
-    ScopedEnv disable("DISABLE_CORVANE", "1");
-    ScopedEnv driver("VK_DRIVER_FILES", lavapipeIcd().string());
+    LavapipeEnv vulkan;
     ValidationLog log(true); // with the synchronisation checks
     X11Window window = openWindow();
     InterfaceContext ui;
@@ -161,8 +162,7 @@ TEST(SwapchainRenderer, NoGpuReleasesTheSurfaceItMade) {
     ASSERT_TRUE(std::filesystem::exists(icd)) << icd;
     Xvfb xvfb;
     ScopedEnv display("DISPLAY", xvfb.display());
-    ScopedEnv disable("DISABLE_CORVANE", "1");
-    ScopedEnv driver("VK_DRIVER_FILES", icd.string());
+    LavapipeEnv vulkan(icd);
     ValidationLog log;
     X11Window window = openWindow();
     InterfaceContext ui;

@@ -4,6 +4,7 @@
 
 #include "desktop/shell/windowed_run.h"
 #include "desktop/ui/app.h"
+#include "tests/desktop/support/desktop_env.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
@@ -19,8 +20,6 @@
 
 namespace corvane {
 namespace {
-
-using test::ScopedEnv;
 
 constexpr int kSeconds = 10;
 
@@ -40,10 +39,7 @@ double monotonicSeconds() {
 TEST(IdleWindowBench, HomeAndGames) {
     const test::Xvfb xvfb;
     const test::ScopedHome home;
-    const ScopedEnv display("DISPLAY", xvfb.display());
-    const ScopedEnv driver("VK_DRIVER_FILES", test::lavapipeIcd().string());
-    const ScopedEnv disable("DISABLE_CORVANE", "1");
-    const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-bench-bus");
+    const test::WindowedRunEnv env(xvfb);
 
     for (const int page : {0, 1}) {
         int frames = 0;

@@ -7,6 +7,7 @@
 #include "desktop/shell/windowed_run.h"
 #include "desktop/shell/x11_window.h"
 #include "desktop/ui/app.h"
+#include "tests/desktop/support/desktop_env.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
@@ -24,18 +25,11 @@
 namespace corvane {
 namespace {
 
-using test::ScopedEnv;
-
 class WindowedRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         xvfb = std::make_unique<test::Xvfb>(test::XvfbOptions{.windowManager = true});
-        vars.push_back(std::make_unique<ScopedEnv>("DISPLAY", xvfb->display()));
-        vars.push_back(
-            std::make_unique<ScopedEnv>("VK_DRIVER_FILES", test::lavapipeIcd().string()));
-        vars.push_back(std::make_unique<ScopedEnv>("DISABLE_CORVANE", "1"));
-        vars.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS",
-                                                   "unix:path=/nonexistent/corvane-test-bus"));
+        env = std::make_unique<test::WindowedRunEnv>(*xvfb);
     }
 
     // An edit in every frame: the autosave deadline keeps moving, so only the shut-down can
@@ -48,7 +42,7 @@ protected:
     test::ScopedHome home;
     test::ValidationLog validation;
     std::unique_ptr<test::Xvfb> xvfb;
-    std::vector<std::unique_ptr<ScopedEnv>> vars;
+    std::unique_ptr<test::WindowedRunEnv> env;
 };
 
 // Whether the window manager lists window among its clients (so it will act on requests).
@@ -142,10 +136,7 @@ TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
     // No window manager: nothing but the test's own event reaches the window once it settled.
     test::Xvfb xvfb;
     const test::ScopedHome home;
-    const ScopedEnv display("DISPLAY", xvfb.display());
-    const ScopedEnv driver("VK_DRIVER_FILES", test::lavapipeIcd().string());
-    const ScopedEnv disable("DISABLE_CORVANE", "1");
-    const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus");
+    const test::WindowedRunEnv env(xvfb);
     xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
 
@@ -207,10 +198,7 @@ TEST(WindowedRunIdle, UnchangedTimeOutFramesKeepThePictureButExposuresAndChanges
     test::Xvfb xvfb;
     const test::ScopedHome home;
     const test::ValidationLog validation;
-    const ScopedEnv display("DISPLAY", xvfb.display());
-    const ScopedEnv driver("VK_DRIVER_FILES", test::lavapipeIcd().string());
-    const ScopedEnv disable("DISABLE_CORVANE", "1");
-    const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus");
+    const test::WindowedRunEnv env(xvfb);
     xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
 

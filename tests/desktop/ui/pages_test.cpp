@@ -8,6 +8,7 @@
 #include "desktop/ui/app.h"
 #include "desktop/ui/page_text.h"
 #include "tests/control/private_mounts.h"
+#include "tests/desktop/support/desktop_env.h"
 #include "tests/desktop/support/headless_ui.h"
 #include "tests/support/test_support.h"
 
@@ -26,14 +27,10 @@
 namespace corvane::ui {
 namespace {
 
-void writeConfig(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    test::writeFile(path, text);
-}
-
 using test::HeadlessUi;
 using test::ScopedEnv;
 using test::ScopedHome;
+using test::writeConfig;
 
 const char* const kTwoProfiles = "hook_delay = 5\n"
                                  "[[game]]\nname = \"Elden Ring\"\nmatch = [\"eldenring.exe\"]\n"
