@@ -18,21 +18,6 @@
 
 namespace corvane::fg {
 
-class Context;
-
-// Records one pass list with a fixed barrier at entry and exit and a barrier between passes
-// only where a pass depends on what an earlier pass of the list wrote.
-struct PassRecorder {
-    const DeviceFunctions* functions = nullptr;
-    VkDependencyInfo entry = {};
-    VkDependencyInfo hazard = {};
-    VkDependencyInfo exit = {};
-    bool profile = false;
-    Context* context = nullptr;
-
-    void recordPasses(VkCommandBuffer commandBuffer, const std::vector<Pass>& passList);
-};
-
 class Context {
 public:
     Context(Device& device,
@@ -52,17 +37,6 @@ public:
     void generate(std::uint64_t n, std::uint32_t count, const float* times);
     std::vector<std::uint8_t> readback(std::uint64_t n, std::uint32_t k);
     std::vector<std::string> debugReport();
-
-    // Set-up steps (also used by the graph builder and the recorder).
-    Image* createImage(VkExtent2D imageExtent, VkFormat format, bool exportableImage);
-    Image* createInternalImage(VkExtent2D imageExtent, VkFormat format);
-    void buildGraph();
-    void writeDescriptorSets(std::vector<Pass>& list);
-    void recordCommandBuffers();
-    // Ends, submits and waits (5 s) for a one-shot command buffer; wait and signal may be null.
-    void submitOneShot(VkCommandBuffer commandBuffer,
-                       const VkSemaphoreSubmitInfo* wait,
-                       const VkSemaphoreSubmitInfo* signal);
 
     Device* device = nullptr;
     VkExtent2D extent = {};
@@ -97,14 +71,26 @@ public:
     std::uint64_t nextFrame = 0;
 
 private:
-    // The set-up steps, in the order the constructor runs them (buildGraph, writeDescriptorSets
-    // and recordCommandBuffers above come between them).
+    // Tests reach the image steps through this one access point (tests/engine).
+    friend struct ContextTestAccess;
+
+    // The set-up steps, in the order the constructor runs them.
     void checkFrameSupport();
     void createUniformBuffer();
     void createTimelines();
     void createPoolsAndFence();
+    void buildGraph();
     void createDescriptorPool();
+    void writeDescriptorSets(std::vector<Pass>& list);
     void clearImages();
+    void recordCommandBuffers();
+    // Image records the graph builds; the context owns them until teardown.
+    Image* createImage(VkExtent2D imageExtent, VkFormat format, bool exportableImage);
+    Image* createInternalImage(VkExtent2D imageExtent, VkFormat format);
+    // Ends, submits and waits (5 s) for a one-shot command buffer; wait and signal may be null.
+    void submitOneShot(VkCommandBuffer commandBuffer,
+                       const VkSemaphoreSubmitInfo* wait,
+                       const VkSemaphoreSubmitInfo* signal);
 
     void teardown() noexcept;
     // Lets every submitted batch finish: signals the waits that nothing else would signal any

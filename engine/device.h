@@ -259,7 +259,6 @@ public:
     bool presentTiming = false;
     VkQueue presentQueue = VK_NULL_HANDLE;
     std::uint32_t presentFamily = 0;
-    std::mutex queueMutex;
     bool hostImport = false;
     float timestampPeriod = 1.0f; // ns per tick; 0 when the queue has no timestamps
     std::uint64_t uniformAlignment = 256;
@@ -268,6 +267,10 @@ public:
     VkSampler borderBlackSampler = VK_NULL_HANDLE;
     VkSampler borderWhiteSampler = VK_NULL_HANDLE;
     VkSampler edgeSampler = VK_NULL_HANDLE;
+
+private:
+    // Held by submit and waitIdle only.
+    std::mutex queueMutex;
 };
 
 } // namespace corvane::fg

@@ -18,8 +18,7 @@ std::string& loadError() {
     return text;
 }
 
-} // namespace
-
+// The body run once by loader(): never throws, reports failure through the load error text.
 void loadVulkan() {
     void* library = ::dlopen("libvulkan.so.1", RTLD_NOW);
     if (library == nullptr)
@@ -45,6 +44,8 @@ void loadVulkan() {
         reinterpret_cast<PFN_vkEnumerateInstanceExtensionProperties>(
             getProc(VK_NULL_HANDLE, "vkEnumerateInstanceExtensionProperties"));
 }
+
+} // namespace
 
 const Loader& loader() {
     loadError(); // constructed before the once-body so it outlives every reader

@@ -20,7 +20,4 @@ struct Loader {
 // throws the same text without touching the file system.
 const Loader& loader();
 
-// The body run once by loader(): never throws, reports failure through the load error text.
-void loadVulkan();
-
 } // namespace corvane::fg

@@ -46,6 +46,19 @@ VkDependencyInfo dependency(const VkMemoryBarrier2* barrier) {
 
 } // namespace
 
+// Records one pass list with a fixed barrier at entry and exit and a barrier between passes
+// only where a pass depends on what an earlier pass of the list wrote.
+struct PassRecorder {
+    const DeviceFunctions* functions = nullptr;
+    VkDependencyInfo entry = {};
+    VkDependencyInfo hazard = {};
+    VkDependencyInfo exit = {};
+    bool profile = false;
+    Context* context = nullptr;
+
+    void recordPasses(VkCommandBuffer commandBuffer, const std::vector<Pass>& passList);
+};
+
 void PassRecorder::recordPasses(VkCommandBuffer commandBuffer, const std::vector<Pass>& passList) {
     const DeviceFunctions& vk = *functions;
     vk.vkCmdPipelineBarrier2(commandBuffer, &entry);

@@ -5,6 +5,7 @@
 #include "engine/context.h"
 #include "engine/image.h"
 #include "engine/vulkan_error.h"
+#include "tests/engine/context_test_access.h"
 #include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -179,7 +180,8 @@ TEST_F(ImageTest, ExportableImagesGetDedicatedExportableMemoryAndOthersPlainMemo
 
     imageCalls.clear();
     allocationCalls.clear();
-    const fg::Image* image = context.createImage({64, 64}, VK_FORMAT_R8G8B8A8_UNORM, true);
+    const fg::Image* image =
+        fg::ContextTestAccess::createImage(context, {64, 64}, VK_FORMAT_R8G8B8A8_UNORM, true);
     ASSERT_EQ(imageCalls.size(), 1u);
     ASSERT_EQ(allocationCalls.size(), 1u);
     EXPECT_TRUE(imageCalls[0].externalMemory);
@@ -246,7 +248,7 @@ TEST_F(ImageTest, NoFittingMemoryTypeFailsAndLeavesNothingBehind) {
 
     withoutMemoryFlags(VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     try {
-        context.createInternalImage({16, 16}, VK_FORMAT_R8_UNORM);
+        fg::ContextTestAccess::createInternalImage(context, {16, 16}, VK_FORMAT_R8_UNORM);
         ADD_FAILURE() << "image made without device-local memory";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "no suitable memory type");
@@ -301,7 +303,7 @@ TEST_F(ImageTest, AFailedCallsOutputHandleIsNeverReleased) {
             if (c.staging)
                 staging.create(*device, 64 * 64 * 4);
             else
-                context.createInternalImage({16, 16}, VK_FORMAT_R8_UNORM);
+                fg::ContextTestAccess::createInternalImage(context, {16, 16}, VK_FORMAT_R8_UNORM);
             ADD_FAILURE() << "the call did not fail";
         } catch (const fg::VulkanError& error) {
             EXPECT_STREQ(error.what(), c.error);
