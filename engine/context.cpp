@@ -2,6 +2,7 @@
 
 #include "engine/context.h"
 
+#include "engine/release.h"
 #include "engine/vulkan_error.h"
 
 #include <algorithm>
@@ -455,31 +456,15 @@ void Context::teardown() noexcept {
         return;
     }
     device->waitIdle();
-    if (timingQueryPool != VK_NULL_HANDLE)
-        vk.vkDestroyQueryPool(dev, timingQueryPool, nullptr);
-    if (profileQueryPool != VK_NULL_HANDLE)
-        vk.vkDestroyQueryPool(dev, profileQueryPool, nullptr);
-    if (fence != VK_NULL_HANDLE)
-        vk.vkDestroyFence(dev, fence, nullptr);
-    if (commandPool != VK_NULL_HANDLE)
-        vk.vkDestroyCommandPool(dev, commandPool, nullptr);
-    if (descriptorPool != VK_NULL_HANDLE)
-        vk.vkDestroyDescriptorPool(dev, descriptorPool, nullptr);
-    if (progressSemaphore != VK_NULL_HANDLE)
-        vk.vkDestroySemaphore(dev, progressSemaphore, nullptr);
-    if (consumedSemaphore != VK_NULL_HANDLE)
-        vk.vkDestroySemaphore(dev, consumedSemaphore, nullptr);
-    if (uniformBuffer != VK_NULL_HANDLE)
-        vk.vkDestroyBuffer(dev, uniformBuffer, nullptr);
-    if (uniformMemory != VK_NULL_HANDLE)
-        vk.vkFreeMemory(dev, uniformMemory, nullptr);
-    timingQueryPool = profileQueryPool = VK_NULL_HANDLE;
-    fence = VK_NULL_HANDLE;
-    commandPool = VK_NULL_HANDLE;
-    descriptorPool = VK_NULL_HANDLE;
-    progressSemaphore = consumedSemaphore = VK_NULL_HANDLE;
-    uniformBuffer = VK_NULL_HANDLE;
-    uniformMemory = VK_NULL_HANDLE;
+    release(dev, vk.vkDestroyQueryPool, timingQueryPool);
+    release(dev, vk.vkDestroyQueryPool, profileQueryPool);
+    release(dev, vk.vkDestroyFence, fence);
+    release(dev, vk.vkDestroyCommandPool, commandPool);       // frees every command buffer
+    release(dev, vk.vkDestroyDescriptorPool, descriptorPool); // frees every set
+    release(dev, vk.vkDestroySemaphore, progressSemaphore);
+    release(dev, vk.vkDestroySemaphore, consumedSemaphore);
+    release(dev, vk.vkDestroyBuffer, uniformBuffer);
+    release(dev, vk.vkFreeMemory, uniformMemory); // freeing ends the mapping
     uniformMapped = nullptr;
     for (StagingBuffer& staging : abandonedStaging)
         staging.destroy();

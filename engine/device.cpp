@@ -2,6 +2,7 @@
 
 #include "common/vulkan_lists.h"
 #include "engine/loader.h"
+#include "engine/release.h"
 #include "engine/shaders/modules.h"
 #include "engine/vulkan_error.h"
 
@@ -555,19 +556,13 @@ void Device::destroy() noexcept {
                 instanceFunctions.vkGetDeviceProcAddr(device, "vkDestroyDevice"));
         if (dv.vkDeviceWaitIdle != nullptr)
             dv.vkDeviceWaitIdle(device);
-        for (VkSampler* sampler : {&borderBlackSampler, &borderWhiteSampler, &edgeSampler}) {
-            if (*sampler != VK_NULL_HANDLE) {
-                dv.vkDestroySampler(device, *sampler, nullptr);
-                *sampler = VK_NULL_HANDLE;
-            }
-        }
+        release(device, dv.vkDestroySampler, borderBlackSampler);
+        release(device, dv.vkDestroySampler, borderWhiteSampler);
+        release(device, dv.vkDestroySampler, edgeSampler);
         for (auto& [name, pipeline] : pipelines) {
-            if (pipeline.pipeline != VK_NULL_HANDLE)
-                dv.vkDestroyPipeline(device, pipeline.pipeline, nullptr);
-            if (pipeline.pipelineLayout != VK_NULL_HANDLE)
-                dv.vkDestroyPipelineLayout(device, pipeline.pipelineLayout, nullptr);
-            if (pipeline.setLayout != VK_NULL_HANDLE)
-                dv.vkDestroyDescriptorSetLayout(device, pipeline.setLayout, nullptr);
+            release(device, dv.vkDestroyPipeline, pipeline.pipeline);
+            release(device, dv.vkDestroyPipelineLayout, pipeline.pipelineLayout);
+            release(device, dv.vkDestroyDescriptorSetLayout, pipeline.setLayout);
         }
         pipelines.clear();
         if (destroyDevice != nullptr)

@@ -2,6 +2,7 @@
 
 #include "engine/context.h"
 #include "engine/device.h"
+#include "engine/release.h"
 #include "engine/vulkan_error.h"
 
 #include <memory>
@@ -116,12 +117,9 @@ Image* Context::createImage(VkExtent2D imageExtent, VkFormat format, bool export
 
 void destroyImage(const Device& device, Image& image) noexcept {
     const DeviceFunctions& vk = device.deviceFunctions;
-    if (image.view != VK_NULL_HANDLE)
-        vk.vkDestroyImageView(device.device, image.view, nullptr);
-    if (image.image != VK_NULL_HANDLE)
-        vk.vkDestroyImage(device.device, image.image, nullptr);
-    if (image.memory != VK_NULL_HANDLE)
-        vk.vkFreeMemory(device.device, image.memory, nullptr);
+    release(device.device, vk.vkDestroyImageView, image.view);
+    release(device.device, vk.vkDestroyImage, image.image);
+    release(device.device, vk.vkFreeMemory, image.memory);
     image = Image{};
 }
 
@@ -172,12 +170,8 @@ void StagingBuffer::destroy() {
     if (device == nullptr)
         return;
     const DeviceFunctions& vk = device->deviceFunctions;
-    if (buffer != VK_NULL_HANDLE)
-        vk.vkDestroyBuffer(device->device, buffer, nullptr);
-    if (memory != VK_NULL_HANDLE)
-        vk.vkFreeMemory(device->device, memory, nullptr);
-    buffer = VK_NULL_HANDLE;
-    memory = VK_NULL_HANDLE;
+    release(device->device, vk.vkDestroyBuffer, buffer);
+    release(device->device, vk.vkFreeMemory, memory); // freeing ends the mapping
     mapped = nullptr;
 }
 
