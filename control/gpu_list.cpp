@@ -1,5 +1,7 @@
 #include "control/gpu_list.h"
 
+#include "common/vulkan_lists.h"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,12 +24,10 @@ bool atLeastVulkan12(std::uint32_t apiVersion) {
 }
 
 std::set<std::string> deviceExtensions(VkPhysicalDevice device) {
-    std::uint32_t count = 0;
-    vkEnumerateDeviceExtensionProperties(device, nullptr, &count, nullptr);
-    std::vector<VkExtensionProperties> extensions(count);
-    vkEnumerateDeviceExtensionProperties(device, nullptr, &count, extensions.data());
-    // A driver may report fewer the second time; only the filled entries count.
-    extensions.resize(std::min<std::size_t>(count, extensions.size()));
+    const std::vector<VkExtensionProperties> extensions = enumerateVulkan<VkExtensionProperties>(
+        [&](std::uint32_t* count, VkExtensionProperties* items) {
+            return vkEnumerateDeviceExtensionProperties(device, nullptr, count, items);
+        });
     std::set<std::string> names;
     for (const VkExtensionProperties& extension : extensions)
         names.insert(boundedText(extension.extensionName));
@@ -110,14 +110,7 @@ void keepLayerOut() {
 } // namespace
 
 std::string uuidHex(const GpuInfo& gpu) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(gpu.uuid.size() * 2);
-    for (const std::uint8_t byte : gpu.uuid) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0xf];
-    }
-    return out;
+    return uuidHexDigits(gpu.uuid.data());
 }
 
 std::string vkVersionText(std::uint32_t version) {
@@ -286,13 +279,10 @@ std::vector<GpuInfo> listGpus(std::string& error) {
                 "); is a Vulkan driver installed?";
         return {};
     }
-    std::uint32_t count = 0;
-    vkEnumeratePhysicalDevices(instance, &count, nullptr);
-    std::vector<VkPhysicalDevice> devices(count, VK_NULL_HANDLE);
-    if (count > 0)
-        vkEnumeratePhysicalDevices(instance, &count, devices.data());
-    // A failing second call may leave entries unfilled; they are skipped, never used.
-    devices.resize(std::min<std::size_t>(count, devices.size()));
+    const std::vector<VkPhysicalDevice> devices =
+        enumerateVulkan<VkPhysicalDevice>([&](std::uint32_t* count, VkPhysicalDevice* items) {
+            return vkEnumeratePhysicalDevices(instance, count, items);
+        });
     std::vector<GpuInfo> list;
     for (VkPhysicalDevice device : devices) {
         if (device == VK_NULL_HANDLE)

@@ -13,7 +13,8 @@ namespace corvane::fg {
 namespace {
 
 constexpr std::uint64_t kOneShotTimeoutNs = 5'000'000'000ull;
-constexpr std::uint32_t kTimingQueries = 12;
+// A start and an end timestamp per ring slot.
+constexpr std::uint32_t kTimingQueries = 2 * kRingSlots;
 
 } // namespace
 
@@ -31,6 +32,29 @@ Context::Context(Device& owner,
       generatedFrames(generated),
       exportable(exportFrames),
       frameFormat(format) {
+    checkFrameSupport();
+    try {
+        createUniformBuffer();
+        createTimelines();
+        createPoolsAndFence();
+        buildGraph();
+        createDescriptorPool();
+        for (std::uint32_t s = 0; s < kRingSlots; ++s) {
+            writeDescriptorSets(preLists[s]);
+            for (std::vector<Pass>& list : mainLists[s])
+                writeDescriptorSets(list);
+        }
+        clearImages();
+        recordCommandBuffers();
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+// The frame count and size, the flow scale clamp and what the GPU allows for the frame images;
+// nothing Vulkan exists yet, so a refusal leaves nothing to release.
+void Context::checkFrameSupport() {
     if (generatedFrames < 1 || generatedFrames > 7)
         throw std::runtime_error("generated frames must be 1..7");
     if (extent.width < 64 || extent.height < 64)
@@ -61,154 +85,161 @@ Context::Context(Device& owner,
         throw std::runtime_error(device->gpuName + " can't use frame format " +
                                  std::to_string(static_cast<int>(frameFormat)) +
                                  " for frame generation");
+}
 
+// The uniform slots, mapped for the context's whole life.
+void Context::createUniformBuffer() {
     const DeviceFunctions& vk = device->deviceFunctions;
     const VkDevice dev = device->device;
-    try {
-        const VkBufferCreateInfo uniformInfo{
-            .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-            .size = kUniformSlots * uniformSlotStride(device->uniformAlignment),
-            .usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
-            .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-        };
-        checkVk(vk.vkCreateBuffer(dev, &uniformInfo, nullptr, &uniformBuffer), "uniform buffer");
-        VkMemoryRequirements requirements{};
-        vk.vkGetBufferMemoryRequirements(dev, uniformBuffer, &requirements);
-        const VkMemoryAllocateInfo allocateInfo{
-            .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-            .allocationSize = requirements.size,
-            .memoryTypeIndex = chooseMemoryType(
-                device->memoryProperties, requirements.memoryTypeBits,
-                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
-        };
-        checkVk(vk.vkAllocateMemory(dev, &allocateInfo, nullptr, &uniformMemory), "uniform memory");
-        checkVk(vk.vkBindBufferMemory(dev, uniformBuffer, uniformMemory, 0), "bind uniform memory");
-        checkVk(vk.vkMapMemory(dev, uniformMemory, 0, VK_WHOLE_SIZE, 0, &uniformMapped),
-                "map uniforms");
+    const VkBufferCreateInfo uniformInfo{
+        .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+        .size = kUniformSlots * uniformSlotStride(device->uniformAlignment),
+        .usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+    };
+    checkVk(vk.vkCreateBuffer(dev, &uniformInfo, nullptr, &uniformBuffer), "uniform buffer");
+    VkMemoryRequirements requirements{};
+    vk.vkGetBufferMemoryRequirements(dev, uniformBuffer, &requirements);
+    const VkMemoryAllocateInfo allocateInfo{
+        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+        .allocationSize = requirements.size,
+        .memoryTypeIndex = chooseMemoryType(device->memoryProperties, requirements.memoryTypeBits,
+                                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
+    };
+    checkVk(vk.vkAllocateMemory(dev, &allocateInfo, nullptr, &uniformMemory), "uniform memory");
+    checkVk(vk.vkBindBufferMemory(dev, uniformBuffer, uniformMemory, 0), "bind uniform memory");
+    checkVk(vk.vkMapMemory(dev, uniformMemory, 0, VK_WHOLE_SIZE, 0, &uniformMapped),
+            "map uniforms");
+}
 
-        for (VkSemaphore* semaphore : {&progressSemaphore, &consumedSemaphore}) {
-            VkExportSemaphoreCreateInfo exportInfo{
-                .sType = VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO,
-                .handleTypes = VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT,
-            };
-            VkSemaphoreTypeCreateInfo typeInfo{
-                .sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO,
-                .pNext = exportable ? &exportInfo : nullptr,
-                .semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE,
-                .initialValue = 0,
-            };
-            const VkSemaphoreCreateInfo semaphoreInfo{
-                .sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO,
-                .pNext = &typeInfo,
-            };
-            checkVk(vk.vkCreateSemaphore(dev, &semaphoreInfo, nullptr, semaphore),
-                    "timeline semaphore");
-        }
-
-        const VkCommandPoolCreateInfo poolInfo{
-            .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
-            .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
-            .queueFamilyIndex = device->queueFamily,
+// progressSemaphore, then consumedSemaphore: timelines from 0, exportable with the frames.
+void Context::createTimelines() {
+    const DeviceFunctions& vk = device->deviceFunctions;
+    for (VkSemaphore* semaphore : {&progressSemaphore, &consumedSemaphore}) {
+        VkExportSemaphoreCreateInfo exportInfo{
+            .sType = VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO,
+            .handleTypes = VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT,
         };
-        checkVk(vk.vkCreateCommandPool(dev, &poolInfo, nullptr, &commandPool), "command pool");
-        const VkFenceCreateInfo fenceInfo{
-            .sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO,
-            .flags = 0,
+        VkSemaphoreTypeCreateInfo typeInfo{
+            .sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO,
+            .pNext = exportable ? &exportInfo : nullptr,
+            .semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE,
+            .initialValue = 0,
         };
-        checkVk(vk.vkCreateFence(dev, &fenceInfo, nullptr, &fence), "fence");
-        if (device->timestampPeriod > 0.0f) {
-            const VkQueryPoolCreateInfo queryInfo{
-                .sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO,
-                .queryType = VK_QUERY_TYPE_TIMESTAMP,
-                .queryCount = kTimingQueries,
-            };
-            checkVk(vk.vkCreateQueryPool(dev, &queryInfo, nullptr, &timingQueryPool), "query pool");
-        }
-
-        buildGraph();
-
-        std::uint32_t counts[4] = {};
-        std::uint32_t passes = 0;
-        auto countList = [&](const std::vector<Pass>& list) {
-            for (const Pass& pass : list) {
-                ++passes;
-                for (const Binding& binding : pass.bindings) {
-                    const auto kind = static_cast<std::size_t>(binding.kind);
-                    if (kind < 4)
-                        ++counts[kind];
-                }
-            }
+        const VkSemaphoreCreateInfo semaphoreInfo{
+            .sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO,
+            .pNext = &typeInfo,
         };
-        for (int s = 0; s < 6; ++s) {
-            countList(preLists[s]);
-            for (const std::vector<Pass>& list : mainLists[s])
-                countList(list);
-        }
-        std::vector<VkDescriptorPoolSize> sizes;
-        for (std::size_t kind = 0; kind < 4; ++kind) {
-            if (counts[kind] != 0)
-                sizes.push_back(VkDescriptorPoolSize{
-                    .type = descriptorType(static_cast<DescriptorKind>(kind)),
-                    .descriptorCount = counts[kind],
-                });
-        }
-        const VkDescriptorPoolCreateInfo descriptorPoolInfo{
-            .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO,
-            .flags = 0,
-            .maxSets = passes,
-            .poolSizeCount = static_cast<std::uint32_t>(sizes.size()),
-            .pPoolSizes = sizes.data(),
-        };
-        checkVk(vk.vkCreateDescriptorPool(dev, &descriptorPoolInfo, nullptr, &descriptorPool),
-                "descriptor pool");
-        for (int s = 0; s < 6; ++s) {
-            writeDescriptorSets(preLists[s]);
-            for (std::vector<Pass>& list : mainLists[s])
-                writeDescriptorSets(list);
-        }
-
-        VkCommandBuffer commandBuffer = device->beginOneShot(commandPool);
-        const VkImageSubresourceRange range{
-            .aspectMask = VK_IMAGE_ASPECT_COLOR_BIT,
-            .baseMipLevel = 0,
-            .levelCount = 1,
-            .baseArrayLayer = 0,
-            .layerCount = 1,
-        };
-        std::vector<VkImageMemoryBarrier2> barriers;
-        for (const std::unique_ptr<Image>& image : images) {
-            barriers.push_back(VkImageMemoryBarrier2{
-                .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2,
-                .srcStageMask = VK_PIPELINE_STAGE_2_NONE,
-                .srcAccessMask = 0,
-                .dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                .dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
-                .oldLayout = VK_IMAGE_LAYOUT_UNDEFINED,
-                .newLayout = VK_IMAGE_LAYOUT_GENERAL,
-                .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                .image = image->image,
-                .subresourceRange = range,
-            });
-        }
-        const VkDependencyInfo toGeneral{
-            .sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO,
-            .dependencyFlags = 0,
-            .imageMemoryBarrierCount = static_cast<std::uint32_t>(barriers.size()),
-            .pImageMemoryBarriers = barriers.data(),
-        };
-        vk.vkCmdPipelineBarrier2(commandBuffer, &toGeneral);
-        const VkClearColorValue zero{};
-        for (const std::unique_ptr<Image>& image : images)
-            vk.vkCmdClearColorImage(commandBuffer, image->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1,
-                                    &range);
-        submitOneShot(commandBuffer, nullptr, nullptr);
-
-        recordCommandBuffers();
-    } catch (...) {
-        teardown();
-        throw;
+        checkVk(vk.vkCreateSemaphore(device->device, &semaphoreInfo, nullptr, semaphore),
+                "timeline semaphore");
     }
+}
+
+// The command pool, the one-shot fence and, when the queue has timestamps, the frame timing
+// queries (a start and an end per ring slot).
+void Context::createPoolsAndFence() {
+    const DeviceFunctions& vk = device->deviceFunctions;
+    const VkDevice dev = device->device;
+    const VkCommandPoolCreateInfo poolInfo{
+        .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
+        .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
+        .queueFamilyIndex = device->queueFamily,
+    };
+    checkVk(vk.vkCreateCommandPool(dev, &poolInfo, nullptr, &commandPool), "command pool");
+    const VkFenceCreateInfo fenceInfo{
+        .sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO,
+        .flags = 0,
+    };
+    checkVk(vk.vkCreateFence(dev, &fenceInfo, nullptr, &fence), "fence");
+    if (device->timestampPeriod > 0.0f) {
+        const VkQueryPoolCreateInfo queryInfo{
+            .sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO,
+            .queryType = VK_QUERY_TYPE_TIMESTAMP,
+            .queryCount = kTimingQueries,
+        };
+        checkVk(vk.vkCreateQueryPool(dev, &queryInfo, nullptr, &timingQueryPool), "query pool");
+    }
+}
+
+// One set per pass of every list: the pool holds exactly the descriptors the graph binds.
+void Context::createDescriptorPool() {
+    std::uint32_t counts[4] = {};
+    std::uint32_t passes = 0;
+    auto countList = [&](const std::vector<Pass>& list) {
+        for (const Pass& pass : list) {
+            ++passes;
+            for (const Binding& binding : pass.bindings) {
+                const auto kind = static_cast<std::size_t>(binding.kind);
+                if (kind < 4)
+                    ++counts[kind];
+            }
+        }
+    };
+    for (std::uint32_t s = 0; s < kRingSlots; ++s) {
+        countList(preLists[s]);
+        for (const std::vector<Pass>& list : mainLists[s])
+            countList(list);
+    }
+    std::vector<VkDescriptorPoolSize> sizes;
+    for (std::size_t kind = 0; kind < 4; ++kind) {
+        if (counts[kind] != 0)
+            sizes.push_back(VkDescriptorPoolSize{
+                .type = descriptorType(static_cast<DescriptorKind>(kind)),
+                .descriptorCount = counts[kind],
+            });
+    }
+    const VkDescriptorPoolCreateInfo descriptorPoolInfo{
+        .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO,
+        .flags = 0,
+        .maxSets = passes,
+        .poolSizeCount = static_cast<std::uint32_t>(sizes.size()),
+        .pPoolSizes = sizes.data(),
+    };
+    checkVk(device->deviceFunctions.vkCreateDescriptorPool(device->device, &descriptorPoolInfo,
+                                                           nullptr, &descriptorPool),
+            "descriptor pool");
+}
+
+// Every image, the still masks included, starts as zeros in the general layout, where it stays.
+void Context::clearImages() {
+    const DeviceFunctions& vk = device->deviceFunctions;
+    VkCommandBuffer commandBuffer = device->beginOneShot(commandPool);
+    const VkImageSubresourceRange range{
+        .aspectMask = VK_IMAGE_ASPECT_COLOR_BIT,
+        .baseMipLevel = 0,
+        .levelCount = 1,
+        .baseArrayLayer = 0,
+        .layerCount = 1,
+    };
+    std::vector<VkImageMemoryBarrier2> barriers;
+    for (const std::unique_ptr<Image>& image : images) {
+        barriers.push_back(VkImageMemoryBarrier2{
+            .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2,
+            .srcStageMask = VK_PIPELINE_STAGE_2_NONE,
+            .srcAccessMask = 0,
+            .dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+            .dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+            .oldLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+            .newLayout = VK_IMAGE_LAYOUT_GENERAL,
+            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .image = image->image,
+            .subresourceRange = range,
+        });
+    }
+    const VkDependencyInfo toGeneral{
+        .sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO,
+        .dependencyFlags = 0,
+        .imageMemoryBarrierCount = static_cast<std::uint32_t>(barriers.size()),
+        .pImageMemoryBarriers = barriers.data(),
+    };
+    vk.vkCmdPipelineBarrier2(commandBuffer, &toGeneral);
+    const VkClearColorValue zero{};
+    for (const std::unique_ptr<Image>& image : images)
+        vk.vkCmdClearColorImage(commandBuffer, image->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1,
+                                &range);
+    submitOneShot(commandBuffer, nullptr, nullptr);
 }
 
 Context::~Context() {

@@ -86,17 +86,26 @@ public:
     VkQueryPool profileQueryPool = VK_NULL_HANDLE;
     std::vector<std::string> profileLabels;
     VkFence fence = VK_NULL_HANDLE;
-    std::vector<Pass> preLists[6];
-    std::vector<std::vector<Pass>> mainLists[6];
-    std::vector<std::uint64_t> mainUniformOffsets[6];
-    VkCommandBuffer preBuffers[6] = {};
-    std::vector<VkCommandBuffer> mainBuffers[6];
+    std::vector<Pass> preLists[kRingSlots];
+    std::vector<std::vector<Pass>> mainLists[kRingSlots];
+    std::vector<std::uint64_t> mainUniformOffsets[kRingSlots];
+    VkCommandBuffer preBuffers[kRingSlots] = {};
+    std::vector<VkCommandBuffer> mainBuffers[kRingSlots];
     std::uint64_t dispatchesPerFrame = 0;
     std::vector<DebugImage> debugImages;
     double lastGpuMs = 0.0;
     std::uint64_t nextFrame = 0;
 
 private:
+    // The set-up steps, in the order the constructor runs them (buildGraph, writeDescriptorSets
+    // and recordCommandBuffers above come between them).
+    void checkFrameSupport();
+    void createUniformBuffer();
+    void createTimelines();
+    void createPoolsAndFence();
+    void createDescriptorPool();
+    void clearImages();
+
     void teardown() noexcept;
     // Lets every submitted batch finish: signals the waits that nothing else would signal any
     // more and waits, bounded, for the context's work. False when the GPU never finished it.

@@ -182,9 +182,9 @@ std::vector<std::string> Context::debugReport() {
             return channelRangesLine(debug.name, w, h, channels, values);
         };
         switch (image.format) {
-        case VK_FORMAT_R16G16_SFLOAT:
+        case kPyramidFormat:
             break;
-        case VK_FORMAT_R32G32_SFLOAT: {
+        case kFlowFormat: {
             const std::vector<std::uint8_t> bytes = readImage(image, 8, nullptr);
             std::vector<float> xy(texels * 2);
             std::memcpy(xy.data(), bytes.data(), bytes.size());
@@ -207,7 +207,7 @@ std::vector<std::string> Context::debugReport() {
             lines.push_back(singleChannelLine(debug.name, w, h, values));
             break;
         }
-        case VK_FORMAT_R8_UNORM:
+        case kStillMaskFormat:
             lines.push_back(unormLine(1));
             break;
         case VK_FORMAT_R16G16B16A16_SFLOAT: {

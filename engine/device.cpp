@@ -1,5 +1,6 @@
 #include "engine/device.h"
 
+#include "common/vulkan_lists.h"
 #include "engine/loader.h"
 #include "engine/shaders/modules.h"
 #include "engine/vulkan_error.h"
@@ -13,10 +14,15 @@
 
 namespace corvane::fg {
 
-namespace {
+// One entry of a function list (X-macro) looked up into functions through lookup; a required
+// entry the driver lacks is an error naming the table and the function. The site defines
+// functions, lookup and table.
+#define CORVANE_FG_LOOKUP(type, name, required)                                                    \
+    functions.name = reinterpret_cast<type>(lookup(#name));                                        \
+    if ((required) && functions.name == nullptr)                                                   \
+        throw std::runtime_error(std::string("missing Vulkan ") + table + " function " #name);
 
-constexpr std::uint32_t kVulkan13 = 0x403000;
-constexpr std::uint32_t kBelow13 = 0x402FFF;
+namespace {
 
 // Not in the installed headers; layouts and structure types as the Vulkan registry gives them.
 constexpr VkStructureType kPresentId2FeaturesType = static_cast<VkStructureType>(1000479002);
@@ -86,17 +92,6 @@ private:
     std::optional<std::string> previous;
 };
 
-// Vulkan's two-call enumeration: the count, then the items (the second call may give fewer).
-template <typename T, typename Enumerate>
-std::vector<T> enumerateAll(const Enumerate& enumerate) {
-    std::uint32_t count = 0;
-    enumerate(&count, static_cast<T*>(nullptr));
-    std::vector<T> items(count);
-    enumerate(&count, items.data());
-    items.resize(count);
-    return items;
-}
-
 VkSamplerCreateInfo samplerInfo(VkSamplerAddressMode mode, VkBorderColor border) {
     return VkSamplerCreateInfo{
         .sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
@@ -121,13 +116,7 @@ VkSamplerCreateInfo samplerInfo(VkSamplerAddressMode mode, VkBorderColor border)
 } // namespace
 
 std::string hexUuid(const std::uint8_t (&uuid)[16]) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t byte : uuid) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
+    return uuidHexDigits(uuid);
 }
 
 GpuChoice chooseGpu(const std::vector<GpuRecord>& gpus, const std::string& wantedUuid) {
@@ -136,7 +125,7 @@ GpuChoice chooseGpu(const std::vector<GpuRecord>& gpus, const std::string& wante
     std::optional<std::size_t> fallback;
     for (std::size_t index = 0; index < gpus.size(); ++index) {
         const GpuRecord& gpu = gpus[index];
-        if (gpu.apiVersion <= kBelow13)
+        if (gpu.apiVersion < VK_API_VERSION_1_3)
             continue;
         if (!wantedUuid.empty() && hexUuid(gpu.uuid) == wantedUuid)
             return GpuChoice{.index = index, .uuidNotFound = false};
@@ -236,18 +225,18 @@ Device::Device(DeviceOptions options)
     const DisableVariable disable;
     const Loader& vulkan = loader();
 
-    std::uint32_t version = 0x400000;
+    std::uint32_t version = VK_API_VERSION_1_0;
     if (vulkan.vkEnumerateInstanceVersion != nullptr)
         vulkan.vkEnumerateInstanceVersion(&version);
-    if (vulkan.vkEnumerateInstanceVersion == nullptr || version <= kBelow13)
+    if (vulkan.vkEnumerateInstanceVersion == nullptr || version < VK_API_VERSION_1_3)
         throw std::runtime_error("the Vulkan loader is older than 1.3");
 
     std::vector<const char*> instanceExtensions;
     if (present && vulkan.vkEnumerateInstanceExtensionProperties != nullptr) {
         const std::vector<VkExtensionProperties> availableInstance =
-            enumerateAll<VkExtensionProperties>(
+            enumerateVulkan<VkExtensionProperties>(
                 [&](std::uint32_t* count, VkExtensionProperties* items) {
-                    vulkan.vkEnumerateInstanceExtensionProperties(nullptr, count, items);
+                    return vulkan.vkEnumerateInstanceExtensionProperties(nullptr, count, items);
                 });
         for (const char* name : {"VK_KHR_surface", "VK_KHR_xcb_surface", "VK_KHR_xlib_surface",
                                  "VK_KHR_wayland_surface", "VK_KHR_get_surface_capabilities2"}) {
@@ -265,7 +254,7 @@ Device::Device(DeviceOptions options)
         .applicationVersion = 0,
         .pEngineName = "Corvane",
         .engineVersion = 0,
-        .apiVersion = kVulkan13,
+        .apiVersion = VK_API_VERSION_1_3,
     };
     const VkInstanceCreateInfo instanceInfo{
         .sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO,
@@ -276,18 +265,19 @@ Device::Device(DeviceOptions options)
     checkVk(vulkan.vkCreateInstance(&instanceInfo, nullptr, &instance), "vkCreateInstance");
 
     try {
-#define CORVANE_FG_LOOKUP(type, name, required)                                                    \
-    instanceFunctions.name =                                                                       \
-        reinterpret_cast<type>(vulkan.vkGetInstanceProcAddr(instance, #name));                     \
-    if ((required) && instanceFunctions.name == nullptr)                                           \
-        throw std::runtime_error("missing Vulkan instance function " #name);
-        CORVANE_FG_INSTANCE_FUNCTIONS(CORVANE_FG_LOOKUP)
-#undef CORVANE_FG_LOOKUP
+        {
+            InstanceFunctions& functions = instanceFunctions;
+            const auto lookup = [&](const char* name) {
+                return vulkan.vkGetInstanceProcAddr(instance, name);
+            };
+            const char* const table = "instance";
+            CORVANE_FG_INSTANCE_FUNCTIONS(CORVANE_FG_LOOKUP)
+        }
         const InstanceFunctions& vk = instanceFunctions;
 
         const std::vector<VkPhysicalDevice> gpus =
-            enumerateAll<VkPhysicalDevice>([&](std::uint32_t* count, VkPhysicalDevice* items) {
-                vk.vkEnumeratePhysicalDevices(instance, count, items);
+            enumerateVulkan<VkPhysicalDevice>([&](std::uint32_t* count, VkPhysicalDevice* items) {
+                return vk.vkEnumeratePhysicalDevices(instance, count, items);
             });
         auto readProperties = [&](VkPhysicalDevice candidate, VkPhysicalDeviceIDProperties& id) {
             id = VkPhysicalDeviceIDProperties{
@@ -338,11 +328,132 @@ Device::Device(DeviceOptions options)
     }
 }
 
+namespace {
+
+// What the GPU reports, as one chain: the core features, Vulkan 1.2 and 1.3, robustness2, and in
+// front of them the present-timing pair when that is a candidate. The links point into the
+// record itself, so it is filled in place and never copied.
+struct FoundFeatures {
+    explicit FoundFeatures(bool withPresentTiming) {
+        robustness.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT;
+        features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+        features13.pNext = &robustness;
+        features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+        features12.pNext = &features13;
+        features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+        features.pNext = &features12;
+        if (withPresentTiming) {
+            presentTiming.pNext = &features12;
+            presentId2.pNext = &presentTiming;
+            features.pNext = &presentId2;
+        }
+    }
+
+    FoundFeatures(const FoundFeatures&) = delete;
+    FoundFeatures& operator=(const FoundFeatures&) = delete;
+
+    PresentId2Features presentId2{
+        .sType = kPresentId2FeaturesType,
+        .pNext = nullptr,
+        .presentId2 = VK_FALSE,
+    };
+    PresentTimingFeatures presentTiming{
+        .sType = kPresentTimingFeaturesType,
+        .pNext = nullptr,
+        .presentTiming = VK_FALSE,
+        .presentAtAbsoluteTime = VK_FALSE,
+        .presentAtRelativeTime = VK_FALSE,
+    };
+    VkPhysicalDeviceRobustness2FeaturesEXT robustness{};
+    VkPhysicalDeviceVulkan13Features features13{};
+    VkPhysicalDeviceVulkan12Features features12{};
+    VkPhysicalDeviceFeatures2 features{};
+};
+
+// What the device is created with, chained the same way; present timing only when the GPU has
+// both of its features.
+struct EnabledFeatures {
+    EnabledFeatures(const FoundFeatures& found, bool timing) {
+        robustness.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT;
+        robustness.nullDescriptor = VK_TRUE;
+        // The shaders declare their local size with LocalSizeId, which is only valid with
+        // maintenance4; every Vulkan 1.3 device has it.
+        features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+        features13.pNext = &robustness;
+        features13.synchronization2 = VK_TRUE;
+        features13.maintenance4 = found.features13.maintenance4;
+        features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+        features12.pNext = &features13;
+        features12.timelineSemaphore = VK_TRUE;
+        presentTiming.pNext = &features12;
+        presentTiming.presentAtRelativeTime = found.presentTiming.presentAtRelativeTime;
+        presentId2.pNext = &presentTiming;
+        features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+        features.pNext = timing ? static_cast<void*>(&presentId2) : static_cast<void*>(&features12);
+        features.features.shaderStorageImageExtendedFormats =
+            found.features.features.shaderStorageImageExtendedFormats;
+        features.features.shaderStorageImageReadWithoutFormat =
+            found.features.features.shaderStorageImageReadWithoutFormat;
+        features.features.shaderStorageImageWriteWithoutFormat = VK_TRUE;
+    }
+
+    EnabledFeatures(const EnabledFeatures&) = delete;
+    EnabledFeatures& operator=(const EnabledFeatures&) = delete;
+
+    VkPhysicalDeviceRobustness2FeaturesEXT robustness{};
+    VkPhysicalDeviceVulkan13Features features13{};
+    VkPhysicalDeviceVulkan12Features features12{};
+    PresentTimingFeatures presentTiming{
+        .sType = kPresentTimingFeaturesType,
+        .pNext = nullptr,
+        .presentTiming = VK_TRUE,
+        .presentAtAbsoluteTime = VK_FALSE,
+        .presentAtRelativeTime = VK_FALSE,
+    };
+    PresentId2Features presentId2{
+        .sType = kPresentId2FeaturesType,
+        .pNext = nullptr,
+        .presentId2 = VK_TRUE,
+    };
+    VkPhysicalDeviceFeatures2 features{};
+};
+
+} // namespace
+
 void Device::createLogicalDevice() {
+    ExtensionPlan plan = planExtensions();
+    FoundFeatures found(plan.presentTimingCandidate);
+    instanceFunctions.vkGetPhysicalDeviceFeatures2(gpu, &found.features);
+    const RequiredFeatures required{
+        .nullDescriptor = found.robustness.nullDescriptor == VK_TRUE,
+        .timelineSemaphore = found.features12.timelineSemaphore == VK_TRUE,
+        .synchronization2 = found.features13.synchronization2 == VK_TRUE,
+        .shaderStorageImageWriteWithoutFormat =
+            found.features.features.shaderStorageImageWriteWithoutFormat == VK_TRUE,
+    };
+    if (const char* missing = missingFeature(required))
+        throw std::runtime_error(gpuName + missing);
+
+    const bool timing = plan.presentTimingCandidate && found.presentId2.presentId2 &&
+                        found.presentTiming.presentTiming;
+    const EnabledFeatures enabled(found, timing);
+    if (timing) {
+        plan.enabled.emplace_back("VK_EXT_present_timing");
+        plan.enabled.emplace_back("VK_KHR_present_id2");
+        plan.enabled.push_back(plan.calibratedTimestamps);
+        presentTiming = true;
+    }
+
+    chooseQueues();
+    createDeviceAndQueues(plan, enabled.features);
+    createSamplers();
+}
+
+ExtensionPlan Device::planExtensions() {
     const InstanceFunctions& vk = instanceFunctions;
-    const std::vector<VkExtensionProperties> extensions = enumerateAll<VkExtensionProperties>(
+    const std::vector<VkExtensionProperties> extensions = enumerateVulkan<VkExtensionProperties>(
         [&](std::uint32_t* count, VkExtensionProperties* items) {
-            vk.vkEnumerateDeviceExtensionProperties(gpu, nullptr, count, items);
+            return vk.vkEnumerateDeviceExtensionProperties(gpu, nullptr, count, items);
         });
     std::set<std::string> available;
     for (const VkExtensionProperties& extension : extensions)
@@ -357,108 +468,27 @@ void Device::createLogicalDevice() {
     };
     ExtensionPlan plan = planDeviceExtensions(available, options, gpuName);
     hostImportEnabled = plan.hostImportEnabled;
+    return plan;
+}
 
-    PresentId2Features presentId2{
-        .sType = kPresentId2FeaturesType,
-        .pNext = nullptr,
-        .presentId2 = VK_FALSE,
-    };
-    PresentTimingFeatures presentTimingFeatures{
-        .sType = kPresentTimingFeaturesType,
-        .pNext = nullptr,
-        .presentTiming = VK_FALSE,
-        .presentAtAbsoluteTime = VK_FALSE,
-        .presentAtRelativeTime = VK_FALSE,
-    };
-    VkPhysicalDeviceRobustness2FeaturesEXT robustness{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT,
-    };
-    VkPhysicalDeviceVulkan13Features features13{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES,
-        .pNext = &robustness,
-    };
-    VkPhysicalDeviceVulkan12Features features12{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
-        .pNext = &features13,
-    };
-    VkPhysicalDeviceFeatures2 features{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2,
-        .pNext = &features12,
-    };
-    if (plan.presentTimingCandidate) {
-        presentTimingFeatures.pNext = &features12;
-        presentId2.pNext = &presentTimingFeatures;
-        features.pNext = &presentId2;
-    }
-    vk.vkGetPhysicalDeviceFeatures2(gpu, &features);
-    const bool timing =
-        plan.presentTimingCandidate && presentId2.presentId2 && presentTimingFeatures.presentTiming;
-
-    const RequiredFeatures required{
-        .nullDescriptor = robustness.nullDescriptor == VK_TRUE,
-        .timelineSemaphore = features12.timelineSemaphore == VK_TRUE,
-        .synchronization2 = features13.synchronization2 == VK_TRUE,
-        .shaderStorageImageWriteWithoutFormat =
-            features.features.shaderStorageImageWriteWithoutFormat == VK_TRUE,
-    };
-    if (const char* missing = missingFeature(required))
-        throw std::runtime_error(gpuName + missing);
-
-    VkPhysicalDeviceRobustness2FeaturesEXT enableRobustness{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT,
-        .nullDescriptor = VK_TRUE,
-    };
-    // The shaders declare their local size with LocalSizeId, which is only valid with
-    // maintenance4; every Vulkan 1.3 device has it.
-    VkPhysicalDeviceVulkan13Features enable13{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES,
-        .pNext = &enableRobustness,
-        .synchronization2 = VK_TRUE,
-        .maintenance4 = features13.maintenance4,
-    };
-    VkPhysicalDeviceVulkan12Features enable12{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
-        .pNext = &enable13,
-        .timelineSemaphore = VK_TRUE,
-    };
-    PresentTimingFeatures enableTiming{
-        .sType = kPresentTimingFeaturesType,
-        .pNext = &enable12,
-        .presentTiming = VK_TRUE,
-        .presentAtAbsoluteTime = VK_FALSE,
-        .presentAtRelativeTime = presentTimingFeatures.presentAtRelativeTime,
-    };
-    PresentId2Features enableId2{
-        .sType = kPresentId2FeaturesType,
-        .pNext = &enableTiming,
-        .presentId2 = VK_TRUE,
-    };
-    VkPhysicalDeviceFeatures2 enable{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2,
-        .pNext = timing ? static_cast<void*>(&enableId2) : static_cast<void*>(&enable12),
-    };
-    enable.features.shaderStorageImageExtendedFormats =
-        features.features.shaderStorageImageExtendedFormats;
-    enable.features.shaderStorageImageReadWithoutFormat =
-        features.features.shaderStorageImageReadWithoutFormat;
-    enable.features.shaderStorageImageWriteWithoutFormat = VK_TRUE;
-    if (timing) {
-        plan.enabled.emplace_back("VK_EXT_present_timing");
-        plan.enabled.emplace_back("VK_KHR_present_id2");
-        plan.enabled.push_back(plan.calibratedTimestamps);
-        presentTiming = true;
-    }
-
-    const std::vector<VkQueueFamilyProperties> families = enumerateAll<VkQueueFamilyProperties>(
+void Device::chooseQueues() {
+    const InstanceFunctions& vk = instanceFunctions;
+    const std::vector<VkQueueFamilyProperties> families = enumerateVulkan<VkQueueFamilyProperties>(
         [&](std::uint32_t* count, VkQueueFamilyProperties* items) {
             vk.vkGetPhysicalDeviceQueueFamilyProperties(gpu, count, items);
+            return VK_SUCCESS;
         });
     const QueueChoice queues = chooseQueueFamilies(families, present, gpuName);
     queueFamily = queues.queueFamily;
     presentFamily = queues.presentFamily;
     if (!queues.timestamps)
         timestampPeriod = 0.0f;
+}
 
+// The logical device with one queue per family it uses, its function table and its queues.
+void Device::createDeviceAndQueues(const ExtensionPlan& plan,
+                                   const VkPhysicalDeviceFeatures2& features) {
+    const InstanceFunctions& vk = instanceFunctions;
     const float priority = 1.0f;
     const auto oneQueue = [&](std::uint32_t family) {
         return VkDeviceQueueCreateInfo{
@@ -476,7 +506,7 @@ void Device::createLogicalDevice() {
         names.push_back(name.c_str());
     const VkDeviceCreateInfo deviceInfo{
         .sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
-        .pNext = &enable,
+        .pNext = &features,
         .queueCreateInfoCount = static_cast<std::uint32_t>(queueInfos.size()),
         .pQueueCreateInfos = queueInfos.data(),
         .enabledExtensionCount = static_cast<std::uint32_t>(names.size()),
@@ -486,14 +516,13 @@ void Device::createLogicalDevice() {
     checkVk(vk.vkCreateDevice(gpu, &deviceInfo, nullptr, &device),
             "vkCreateDevice (frame generation)");
 
-#define CORVANE_FG_LOOKUP(type, name, required)                                                    \
-    deviceFunctions.name = reinterpret_cast<type>(vk.vkGetDeviceProcAddr(device, #name));          \
-    if ((required) && deviceFunctions.name == nullptr)                                             \
-        throw std::runtime_error("missing Vulkan device function " #name);
-    CORVANE_FG_DEVICE_FUNCTIONS(CORVANE_FG_LOOKUP)
-#undef CORVANE_FG_LOOKUP
+    {
+        DeviceFunctions& functions = deviceFunctions;
+        const auto lookup = [&](const char* name) { return vk.vkGetDeviceProcAddr(device, name); };
+        const char* const table = "device";
+        CORVANE_FG_DEVICE_FUNCTIONS(CORVANE_FG_LOOKUP)
+    }
     const DeviceFunctions& dv = deviceFunctions;
-
     dv.vkGetDeviceQueue(device, queueFamily, 0, &queue);
     if (present) {
         dv.vkGetDeviceQueue(device, presentFamily, 0, &presentQueue);
@@ -501,7 +530,10 @@ void Device::createLogicalDevice() {
             throw std::runtime_error(gpuName + ": swapchain functions missing");
         presentEnabled = true;
     }
+}
 
+void Device::createSamplers() {
+    const DeviceFunctions& dv = deviceFunctions;
     const VkSamplerCreateInfo black = samplerInfo(VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER,
                                                   VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK);
     checkVk(dv.vkCreateSampler(device, &black, nullptr, &borderBlackSampler), "vkCreateSampler");

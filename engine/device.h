@@ -210,7 +210,6 @@ public:
     // Releases everything in reverse creation order; safe to call again and never throws.
     void destroy() noexcept;
 
-    void createLogicalDevice();
     void createPipeline(const std::string& name,
                         const std::uint32_t* code,
                         std::size_t words,
@@ -233,6 +232,16 @@ public:
     // vkQueueWaitIdle; its result is not examined (its callers tear down or report regardless).
     void waitIdle() noexcept;
 
+private:
+    // The set-up steps of the logical device, in the order they run.
+    void createLogicalDevice();
+    ExtensionPlan planExtensions();
+    void chooseQueues();
+    void createDeviceAndQueues(const ExtensionPlan& plan,
+                               const VkPhysicalDeviceFeatures2& features);
+    void createSamplers();
+
+public:
     InstanceFunctions instanceFunctions;
     DeviceFunctions deviceFunctions;
     VkInstance instance = VK_NULL_HANDLE;

@@ -67,7 +67,7 @@ void Context::generate(std::uint64_t n, std::uint32_t count, const float* times)
     if (count > generatedFrames)
         throw std::runtime_error("more generated frames requested than the context has");
     const DeviceFunctions& vk = device->deviceFunctions;
-    const std::uint32_t s = static_cast<std::uint32_t>(n % 6);
+    const std::uint32_t s = static_cast<std::uint32_t>(n % kRingSlots);
 
     // Some drivers (lavapipe) wait for the device to go idle inside vkGetQueryPoolResults even
     // without the wait flag: with a batch of this context still waiting for an upload or the
@@ -75,13 +75,13 @@ void Context::generate(std::uint64_t n, std::uint32_t count, const float* times)
     // testUpload(n) has already waited for frame n - 1, so the check costs no measurement.
     std::uint64_t progress = 0;
     const bool settled =
-        timingQueryPool != VK_NULL_HANDLE && n >= 5 &&
+        timingQueryPool != VK_NULL_HANDLE && n >= kRingSlots - 1 &&
         vk.vkGetSemaphoreCounterValue(device->device, progressSemaphore, &progress) == VK_SUCCESS &&
         progress >= base(n);
     if (settled) {
-        // Ring slot (n + 1) mod 6 last ran frame n - 5: read without waiting, so measuring
-        // never stalls; a frame that is not complete yet just leaves the old value.
-        const std::uint32_t r = static_cast<std::uint32_t>((n + 1) % 6);
+        // Ring slot (n + 1) mod kRingSlots last ran frame n - 5: read without waiting, so
+        // measuring never stalls; a frame that is not complete yet just leaves the old value.
+        const std::uint32_t r = static_cast<std::uint32_t>((n + 1) % kRingSlots);
         std::uint64_t ticks[2] = {};
         const VkResult result =
             vk.vkGetQueryPoolResults(device->device, timingQueryPool, 2 * r, 2, sizeof(ticks),
@@ -92,8 +92,9 @@ void Context::generate(std::uint64_t n, std::uint32_t count, const float* times)
     }
 
     if (times != nullptr && count > 0) {
-        if (n >= 6)
-            waitForProgress(base(n - 5), kUniformSlotTimeoutNs, "wait for uniform slot");
+        if (n >= kRingSlots)
+            waitForProgress(base(n - (kRingSlots - 1)), kUniformSlotTimeoutNs,
+                            "wait for uniform slot");
         for (std::uint32_t i = 0; i < count; ++i) {
             float t = times[i];
             if (!(t >= 0.0f))

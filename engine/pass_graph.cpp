@@ -108,7 +108,7 @@ Graph planGraph(VkExtent2D extent,
     for (std::size_t l = 0; l < levelCount; ++l)
         result[l] = flow(propagationCount(l) == 1 ? Role::flowB : Role::flowA, l);
 
-    for (std::uint32_t s = 0; s < 6; ++s) {
+    for (std::uint32_t s = 0; s < kRingSlots; ++s) {
         const std::uint32_t b = s % 2;
         const std::uint32_t c = 1 - b;
         std::vector<GraphPass>& pre = graph.preLists[s];
@@ -172,8 +172,8 @@ Graph planGraph(VkExtent2D extent,
 
 void Context::buildGraph() {
     const Graph graph = planGraph(extent, flowScale, device->performance, generatedFrames);
-    const VkFormat pyramidFormat = VK_FORMAT_R16G16_SFLOAT;
-    const VkFormat flowFormat = VK_FORMAT_R32G32_SFLOAT;
+    const VkFormat pyramidFormat = kPyramidFormat;
+    const VkFormat flowFormat = kFlowFormat;
 
     // Creation order is also the order of the images list (and of teardown).
     inputs[0] = *createImage(extent, frameFormat, exportable);
@@ -190,8 +190,8 @@ void Context::buildGraph() {
         for (std::vector<Image*>& kind : flowImages)
             kind.push_back(createInternalImage(flowExtent(level), flowFormat));
     }
-    Image* stillImages[2] = {createInternalImage(extent, VK_FORMAT_R8_UNORM),
-                             createInternalImage(extent, VK_FORMAT_R8_UNORM)};
+    Image* stillImages[2] = {createInternalImage(extent, kStillMaskFormat),
+                             createInternalImage(extent, kStillMaskFormat)};
 
     auto resolve = [&](const GraphImage& ref) -> Image* {
         switch (ref.role) {
@@ -254,7 +254,7 @@ void Context::buildGraph() {
         return bindings;
     };
 
-    for (std::uint32_t s = 0; s < 6; ++s) {
+    for (std::uint32_t s = 0; s < kRingSlots; ++s) {
         for (const GraphPass& pass : graph.preLists[s])
             device->addPass(preLists[s], pass.pipeline, bindingsOf(pass), pass.extent.width,
                             pass.extent.height);

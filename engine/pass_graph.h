@@ -34,6 +34,16 @@ std::vector<VkExtent2D> levelExtents(VkExtent2D frame, float flowScale, bool per
 // The flow field of a level: one texel per 4 x 4 level pixels, rounded up.
 VkExtent2D flowExtent(VkExtent2D level);
 
+// Real frame n uses ring slot n mod kRingSlots: each slot has its own recorded command buffers
+// and uniform slots, so a frame's work may be submitted while the frames before it still run.
+constexpr std::uint32_t kRingSlots = 6;
+
+// The images the shaders exchange: pyramid levels (luma, red minus blue) as two 16-bit floats,
+// flow fields as two 32-bit floats, still masks as one normalised byte.
+constexpr VkFormat kPyramidFormat = VK_FORMAT_R16G16_SFLOAT;
+constexpr VkFormat kFlowFormat = VK_FORMAT_R32G32_SFLOAT;
+constexpr VkFormat kStillMaskFormat = VK_FORMAT_R8_UNORM;
+
 // The number of slots the uniform buffer has room for.
 constexpr std::uint64_t kUniformSlots = 64;
 
@@ -78,8 +88,8 @@ struct GraphDebugImage {
 
 struct Graph {
     std::vector<VkExtent2D> levels;
-    std::vector<GraphPass> preLists[6];
-    std::vector<std::vector<GraphPass>> mainLists[6]; // G lists of one pass each
+    std::vector<GraphPass> preLists[kRingSlots];
+    std::vector<std::vector<GraphPass>> mainLists[kRingSlots]; // G lists of one pass each
     // Slot times in allocation order. Slot 0 (t = 0.5) is shared by every luma and still pass;
     // then one slot per generated frame of each ring slot, never shared, even for equal t.
     std::vector<float> slotTimes;
@@ -87,8 +97,8 @@ struct Graph {
     std::uint32_t interpLevel = 0;            // the pyramid level the interpolation samples
 };
 
-// Real frame n uses ring slot n mod 6; the slot's parity picks the current real frame, pyramid
-// and still mask, the other parity the previous ones.
+// Real frame n uses ring slot n mod kRingSlots; the slot's parity picks the current real frame,
+// pyramid and still mask, the other parity the previous ones.
 Graph planGraph(VkExtent2D extent,
                 float flowScale,
                 bool performance,

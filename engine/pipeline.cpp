@@ -159,9 +159,11 @@ void Device::addPass(std::vector<Pass>& passes,
         .pipeline = &pipeline,
         .name = name,
         .bindings = bindings,
-        // 8 is the work-group size of every pipeline; 64-bit so a huge extent cannot wrap.
-        .groupsX = static_cast<std::uint32_t>((std::uint64_t{width} + 7) / 8),
-        .groupsY = static_cast<std::uint32_t>((std::uint64_t{height} + 7) / 8),
+        // Whole work groups of the pipeline's size; 64-bit so a huge extent cannot wrap.
+        .groupsX = static_cast<std::uint32_t>(
+            (std::uint64_t{width} + pipeline.workGroupSize[0] - 1) / pipeline.workGroupSize[0]),
+        .groupsY = static_cast<std::uint32_t>(
+            (std::uint64_t{height} + pipeline.workGroupSize[1] - 1) / pipeline.workGroupSize[1]),
         .descriptorSet = VK_NULL_HANDLE,
     });
 }

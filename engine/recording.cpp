@@ -60,7 +60,8 @@ void PassRecorder::recordPasses(VkCommandBuffer commandBuffer, const std::vector
     std::vector<VkImageView> written;
     std::vector<VkImageView> read;
     for (const Pass& pass : passList) {
-        const std::string width = std::to_string(std::uint64_t{pass.groupsX} * 8);
+        const std::string width =
+            std::to_string(std::uint64_t{pass.groupsX} * pass.pipeline->workGroupSize[0]);
         if (skip != nullptr) {
             const std::string key = pass.name + " " + width + "x";
             if (key.find(skip) != std::string::npos)
@@ -100,8 +101,9 @@ void PassRecorder::recordPasses(VkCommandBuffer commandBuffer, const std::vector
             vk.vkCmdWriteTimestamp2(commandBuffer, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                                     context->profileQueryPool,
                                     static_cast<std::uint32_t>(labels.size()));
-            labels.push_back(pass.name + " " + width + "x" +
-                             std::to_string(std::uint64_t{pass.groupsY} * 8));
+            labels.push_back(
+                pass.name + " " + width + "x" +
+                std::to_string(std::uint64_t{pass.groupsY} * pass.pipeline->workGroupSize[1]));
             written.clear();
             read.clear();
         }
@@ -123,7 +125,7 @@ void Context::recordCommandBuffers() {
                 "profile query pool");
     }
     const std::uint32_t g = generatedFrames;
-    std::vector<VkCommandBuffer> buffers(6 * (g + 1));
+    std::vector<VkCommandBuffer> buffers(kRingSlots * (g + 1));
     const VkCommandBufferAllocateInfo allocateInfo{
         .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
         .commandPool = commandPool,
@@ -157,7 +159,7 @@ void Context::recordCommandBuffers() {
         .pInheritanceInfo = nullptr,
     };
     std::size_t next = 0;
-    for (std::uint32_t s = 0; s < 6; ++s) {
+    for (std::uint32_t s = 0; s < kRingSlots; ++s) {
         VkCommandBuffer pre = buffers[next++];
         preBuffers[s] = pre;
         checkVk(vk.vkBeginCommandBuffer(pre, &beginInfo), "begin pre-pass");

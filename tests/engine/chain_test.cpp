@@ -16,9 +16,9 @@ namespace corvane::test {
 namespace {
 
 constexpr VkFormat kFrame = VK_FORMAT_R8G8B8A8_UNORM;
-constexpr VkFormat kLevel = VK_FORMAT_R16G16_SFLOAT;
-constexpr VkFormat kFlow = VK_FORMAT_R32G32_SFLOAT;
-constexpr VkFormat kMask = VK_FORMAT_R8_UNORM;
+constexpr VkFormat kLevel = fg::kPyramidFormat;
+constexpr VkFormat kFlow = fg::kFlowFormat;
+constexpr VkFormat kMask = fg::kStillMaskFormat;
 
 // Value noise: random lattice values every `spacing` pixels, bilinearly interpolated, summed
 // over three octaves so that every pyramid level keeps some texture. Defined everywhere, so

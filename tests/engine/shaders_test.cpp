@@ -1,6 +1,7 @@
 // Each compute shader in one dispatch on lavapipe, against fixtures whose result is known
 // exactly or from a small reference computed here.
 
+#include "engine/pass_graph.h"
 #include "tests/engine/shader_harness.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,9 @@ namespace {
 
 constexpr VkFormat kFrame = VK_FORMAT_R8G8B8A8_UNORM;
 constexpr VkFormat kFrameExact = VK_FORMAT_R32G32B32A32_SFLOAT;
-constexpr VkFormat kLevel = VK_FORMAT_R16G16_SFLOAT;
-constexpr VkFormat kFlow = VK_FORMAT_R32G32_SFLOAT;
-constexpr VkFormat kMask = VK_FORMAT_R8_UNORM;
+constexpr VkFormat kLevel = fg::kPyramidFormat;
+constexpr VkFormat kFlow = fg::kFlowFormat;
+constexpr VkFormat kMask = fg::kStillMaskFormat;
 
 // Deterministic values in [0, 1).
 class Noise {
