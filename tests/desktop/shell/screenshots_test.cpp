@@ -2,15 +2,15 @@
 
 #include "desktop/shell/screenshots.h"
 #include "tests/desktop/support/desktop_env.h"
+#include "tests/support/png_decode.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <array>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -27,11 +27,6 @@ using Bytes = std::vector<std::uint8_t>;
 const char* const kPictures[] = {"page-0.png", "page-1.png", "page-2.png", "page-3.png",
                                  "page-1-game.png"};
 
-std::uint32_t bigEndian(const Bytes& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-           (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
-}
-
 struct Picture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -43,33 +38,12 @@ struct Picture {
     }
 };
 
-// The program's PNG files: 8-bit RGB, unfiltered rows, one zlib stream over the IDAT chunks.
+// The program's PNG files, checked as strictly as the writer's own tests check them.
 Picture readPicture(const std::filesystem::path& path) {
+    SCOPED_TRACE(path.string());
     const std::string text = test::readFile(path);
-    const Bytes file(text.begin(), text.end());
-    Picture picture;
-    Bytes idat;
-    std::size_t at = 8;
-    while (at + 12 <= file.size()) {
-        const std::uint32_t length = bigEndian(file, at);
-        const std::string type(file.begin() + at + 4, file.begin() + at + 8);
-        if (type == "IHDR") {
-            picture.width = bigEndian(file, at + 8);
-            picture.height = bigEndian(file, at + 12);
-        } else if (type == "IDAT") {
-            idat.insert(idat.end(), file.begin() + at + 8, file.begin() + at + 8 + length);
-        }
-        at += 12 + length;
-    }
-    const std::size_t rowBytes = 1 + std::size_t{picture.width} * 3;
-    Bytes raw(rowBytes * picture.height);
-    uLongf rawSize = raw.size();
-    EXPECT_EQ(::uncompress(raw.data(), &rawSize, idat.data(), idat.size()), Z_OK) << path;
-    EXPECT_EQ(rawSize, raw.size());
-    for (std::size_t y = 0; y < picture.height; ++y)
-        picture.rgb.insert(picture.rgb.end(), raw.begin() + y * rowBytes + 1,
-                           raw.begin() + (y + 1) * rowBytes);
-    return picture;
+    test::DecodedPng png = test::decodePng(Bytes(text.begin(), text.end()));
+    return Picture{png.width, png.height, std::move(png.rgb)};
 }
 
 // The program with a temporary home holding two game profiles (one upscaled with FSR 1), the
