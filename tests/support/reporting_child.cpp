@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,35 @@ ReportingChild startReportingChild(const std::function<std::vector<std::string>(
     if (child.wait == LineWait::line)
         child.report.erase(child.report.find('\n'));
     return child;
+}
+
+std::optional<int> reapChild(int pid, std::chrono::milliseconds timeout) {
+    int status = 0;
+    int decoded = -1;
+    const bool ended = waitFor(
+        [&] {
+            const int r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid || (r < 0 && errno == ECHILD)) {
+                decoded = r == pid ? decodeStatus(status) : -1;
+                return true;
+            }
+            return false;
+        },
+        timeout);
+    if (!ended)
+        return std::nullopt;
+    return decoded;
+}
+
+void terminateChild(int& pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    if (!reapChild(pid, std::chrono::milliseconds(3000))) {
+        ::kill(pid, SIGKILL);
+        reapChild(pid, std::chrono::milliseconds(10000));
+    }
+    pid = 0;
 }
 
 } // namespace corvane::test

@@ -1,12 +1,13 @@
 #pragma once
 
 // Starting a server for tests that reports readiness by writing one line to a pipe it is given
-// on its command line (Xvfb's -displayfd, dbus-daemon's --print-address), and reading lines
-// from a pipe with a deadline.
+// on its command line (Xvfb's -displayfd, dbus-daemon's --print-address), reading lines from a
+// pipe with a deadline, and stopping such a child within bounded waits.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,13 @@ ReportingChild startReportingChild(const std::function<std::vector<std::string>(
                                    const std::filesystem::path& log,
                                    std::chrono::milliseconds timeout,
                                    ReportingChildOptions options = {});
+
+// Waits up to timeout for the child pid to end and reaps it; its status as decodeStatus gives it
+// (-1 when it is not our child), or none when it still runs.
+std::optional<int> reapChild(int pid, std::chrono::milliseconds timeout);
+
+// SIGTERM, a bounded wait, then SIGKILL and another bounded wait; sets pid to 0. Does nothing
+// when pid is not positive.
+void terminateChild(int& pid);
 
 } // namespace corvane::test

@@ -3,9 +3,6 @@
 #include "tests/support/reporting_child.h"
 #include "tests/support/test_support.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -51,18 +48,7 @@ public:
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    void stop() {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) != 0; },
-                     std::chrono::milliseconds(3000))) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        pid = 0;
-    }
+    void stop() { terminateChild(pid); }
 
     TempDir dir;
     std::string address;

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -18,37 +17,6 @@
 namespace corvane::test {
 
 namespace {
-
-// Waits for pid to end within timeout; returns its decoded status, or nothing.
-std::optional<int> reap(int pid, std::chrono::milliseconds timeout) {
-    int status = 0;
-    int decoded = -1;
-    const bool ended = waitFor(
-        [&] {
-            const int r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid || (r < 0 && errno == ECHILD)) {
-                decoded = r == pid ? decodeStatus(status) : -1;
-                return true;
-            }
-            return false;
-        },
-        timeout);
-    if (!ended)
-        return std::nullopt;
-    return decoded;
-}
-
-// SIGTERM, a bounded wait, then SIGKILL.
-void terminate(int& pid) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    if (!reap(pid, std::chrono::milliseconds(3000))) {
-        ::kill(pid, SIGKILL);
-        reap(pid, std::chrono::milliseconds(10000));
-    }
-    pid = 0;
-}
 
 std::string logText(const std::filesystem::path& log) {
     std::error_code ec;
@@ -209,8 +177,8 @@ void Xvfb::startWindowManager(const XvfbOptions& options) {
 }
 
 void Xvfb::stop() {
-    terminate(windowManager);
-    terminate(server);
+    terminateChild(windowManager);
+    terminateChild(server);
 }
 
 PipedChild::PipedChild(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -267,10 +235,10 @@ int PipedChild::finish(std::chrono::milliseconds timeout) {
     }
     if (childPid <= 0)
         return -1;
-    const std::optional<int> status = reap(childPid, timeout);
+    const std::optional<int> status = reapChild(childPid, timeout);
     if (!status) {
         ::kill(childPid, SIGKILL);
-        reap(childPid, std::chrono::milliseconds(10000));
+        reapChild(childPid, std::chrono::milliseconds(10000));
         childPid = 0;
         return -1;
     }
