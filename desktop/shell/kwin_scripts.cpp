@@ -203,8 +203,8 @@ bool writeScriptFile(const std::string& path, const std::string& text) {
             break;
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    return true;
+    const bool closed = ::close(fd) == 0;
+    return done == text.size() && closed;
 }
 
 KWinScripts::~KWinScripts() {
@@ -287,8 +287,10 @@ void KWinScripts::setFullscreen(std::int32_t pid, bool on) {
         return;
     if (bus != nullptr && bus->connected() && bus->nameHasOwner(kKWin)) {
         fullscreenScriptPath = runtimeFilePath(fullscreenScriptName() + ".js");
-        if (!fullscreenScriptPath.empty()) {
-            writeScriptFile(fullscreenScriptPath, fullscreenScriptText(pid, on));
+        // A script that could not be written whole would fail in KWin without a word; the
+        // window manager's request does the same job.
+        if (!fullscreenScriptPath.empty() &&
+            writeScriptFile(fullscreenScriptPath, fullscreenScriptText(pid, on))) {
             const std::string name = fullscreenScriptName();
             unloadScript(*bus, name);
             const std::int64_t id = loadScript(*bus, fullscreenScriptPath, name);

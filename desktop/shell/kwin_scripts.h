@@ -34,7 +34,7 @@ std::string fullscreenScriptText(std::int32_t pid, bool on);
 
 // Writes text to a new file at path, mode 0600. An old file or link of that name is removed
 // first and the new one created exclusively, so no planted link is ever followed. False when
-// the file cannot be created.
+// the file cannot be created or not all of text reaches it: KWin would load a cut script.
 bool writeScriptFile(const std::string& path, const std::string& text);
 
 class KWinScripts {

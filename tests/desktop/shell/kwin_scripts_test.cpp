@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -80,6 +83,30 @@ TEST(KWinScriptFiles, OnlyAPrivateRuntimeDirectoryIsUsed) {
         EXPECT_EQ(scriptDirectory(), c.expected.string());
         EXPECT_EQ(runtimeFilePath("x.js"), (c.expected / "x.js").string());
     }
+}
+
+TEST(KWinScriptFiles, AScriptThatDoesNotFitIsAFailure) {
+    // A full 4 KiB tmpfs in a private mount namespace, in a child so the test's mounts stay.
+    test::TempDir dir;
+    const fs::path mountPoint = dir / "small";
+    fs::create_directory(mountPoint);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=4k") != 0)
+            ::_exit(2);
+        if (!writeScriptFile((mountPoint / "fits.js").string(), "short\n"))
+            ::_exit(3);
+        if (writeScriptFile((mountPoint / "cut.js").string(), std::string(64 * 1024, 'x')))
+            ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(KWinScriptFiles, WritingNeverFollowsAPlantedLink) {
