@@ -206,29 +206,10 @@ void Context::createDescriptorPool() {
 void Context::clearImages() {
     const DeviceFunctions& vk = device->deviceFunctions;
     VkCommandBuffer commandBuffer = device->beginOneShot(commandPool);
-    const VkImageSubresourceRange range{
-        .aspectMask = VK_IMAGE_ASPECT_COLOR_BIT,
-        .baseMipLevel = 0,
-        .levelCount = 1,
-        .baseArrayLayer = 0,
-        .layerCount = 1,
-    };
+    const VkImageSubresourceRange range = wholeColourRange();
     std::vector<VkImageMemoryBarrier2> barriers;
-    for (const std::unique_ptr<Image>& image : images) {
-        barriers.push_back(VkImageMemoryBarrier2{
-            .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2,
-            .srcStageMask = VK_PIPELINE_STAGE_2_NONE,
-            .srcAccessMask = 0,
-            .dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-            .dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
-            .oldLayout = VK_IMAGE_LAYOUT_UNDEFINED,
-            .newLayout = VK_IMAGE_LAYOUT_GENERAL,
-            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .image = image->image,
-            .subresourceRange = range,
-        });
-    }
+    for (const std::unique_ptr<Image>& image : images)
+        barriers.push_back(toGeneralLayout(image->image));
     const VkDependencyInfo toGeneral{
         .sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO,
         .dependencyFlags = 0,

@@ -94,14 +94,7 @@ Image* Context::createImage(VkExtent2D imageExtent, VkFormat format, bool export
             .viewType = VK_IMAGE_VIEW_TYPE_2D,
             .format = format,
             .components = {},
-            .subresourceRange =
-                VkImageSubresourceRange{
-                    .aspectMask = VK_IMAGE_ASPECT_COLOR_BIT,
-                    .baseMipLevel = 0,
-                    .levelCount = 1,
-                    .baseArrayLayer = 0,
-                    .layerCount = 1,
-                },
+            .subresourceRange = wholeColourRange(),
         };
         VkImageView view = VK_NULL_HANDLE;
         checkVk(vk.vkCreateImageView(dev, &viewInfo, nullptr, &view), "image view");
@@ -173,6 +166,32 @@ void StagingBuffer::destroy() {
     release(device->device, vk.vkDestroyBuffer, buffer);
     release(device->device, vk.vkFreeMemory, memory); // freeing ends the mapping
     mapped = nullptr;
+}
+
+VkImageSubresourceRange wholeColourRange() {
+    return VkImageSubresourceRange{
+        .aspectMask = VK_IMAGE_ASPECT_COLOR_BIT,
+        .baseMipLevel = 0,
+        .levelCount = 1,
+        .baseArrayLayer = 0,
+        .layerCount = 1,
+    };
+}
+
+VkImageMemoryBarrier2 toGeneralLayout(VkImage image) {
+    return VkImageMemoryBarrier2{
+        .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2,
+        .srcStageMask = VK_PIPELINE_STAGE_2_NONE,
+        .srcAccessMask = 0,
+        .dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+        .dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+        .oldLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+        .newLayout = VK_IMAGE_LAYOUT_GENERAL,
+        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .image = image,
+        .subresourceRange = wholeColourRange(),
+    };
 }
 
 VkBufferImageCopy wholeImageRegion(VkExtent2D extent) {

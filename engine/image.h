@@ -37,6 +37,13 @@ struct StagingBuffer {
 // Destroys the view, then the image, then frees its memory, each when made, and resets the record.
 void destroyImage(const Device& device, Image& image) noexcept;
 
+// Mip 0 and layer 0 of a colour image: every engine image has exactly that.
+VkImageSubresourceRange wholeColourRange();
+
+// The barrier that takes a new image from the undefined layout to the general one, where every
+// engine image stays, before anything touches it.
+VkImageMemoryBarrier2 toGeneralLayout(VkImage image);
+
 // The copy region of a whole single-layer colour image packed tightly in a buffer, the layout of
 // every staging transfer.
 VkBufferImageCopy wholeImageRegion(VkExtent2D extent);
