@@ -20,17 +20,18 @@ std::uint32_t chooseMemoryType(const VkPhysicalDeviceMemoryProperties& memory,
     throw std::runtime_error("no suitable memory type");
 }
 
-Image* Context::createImage(VkExtent2D imageExtent, VkFormat format, bool exportableImage) {
-    const DeviceFunctions& vk = device->deviceFunctions;
-    const VkDevice dev = device->device;
-    auto record = std::make_unique<Image>();
-    record->extent = imageExtent;
-    record->format = format;
+Image createImage(const Device& device,
+                  VkExtent2D imageExtent,
+                  VkFormat format,
+                  bool exportableImage,
+                  bool concurrent) {
+    const DeviceFunctions& vk = device.deviceFunctions;
+    const VkDevice dev = device.device;
+    Image record;
+    record.extent = imageExtent;
+    record.format = format;
     try {
-        const std::uint32_t families[2] = {device->queueFamily, device->presentFamily};
-        const bool concurrent = device->presentEnabled &&
-                                device->presentFamily != device->queueFamily &&
-                                format == frameFormat;
+        const std::uint32_t families[2] = {device.queueFamily, device.presentFamily};
         const VkExternalMemoryImageCreateInfo externalInfo{
             .sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO,
             .handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT,
@@ -59,15 +60,15 @@ Image* Context::createImage(VkExtent2D imageExtent, VkFormat format, bool export
         // so the release below never sees a handle that was not made.
         VkImage image = VK_NULL_HANDLE;
         checkVk(vk.vkCreateImage(dev, &imageInfo, nullptr, &image), "image");
-        record->image = image;
+        record.image = image;
         VkMemoryRequirements requirements{};
-        vk.vkGetImageMemoryRequirements(dev, record->image, &requirements);
+        vk.vkGetImageMemoryRequirements(dev, record.image, &requirements);
         const std::uint32_t typeIndex =
-            chooseMemoryType(device->memoryProperties, requirements.memoryTypeBits,
+            chooseMemoryType(device.memoryProperties, requirements.memoryTypeBits,
                              VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
         const VkMemoryDedicatedAllocateInfo dedicated{
             .sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO,
-            .image = record->image,
+            .image = record.image,
             .buffer = VK_NULL_HANDLE,
         };
         const VkExportMemoryAllocateInfo exportInfo{
@@ -83,14 +84,14 @@ Image* Context::createImage(VkExtent2D imageExtent, VkFormat format, bool export
         };
         VkDeviceMemory memory = VK_NULL_HANDLE;
         checkVk(vk.vkAllocateMemory(dev, &allocateInfo, nullptr, &memory), "image memory");
-        record->memory = memory;
-        checkVk(vk.vkBindImageMemory(dev, record->image, record->memory, 0), "bind image memory");
-        record->allocationSize = requirements.size;
-        record->memoryTypeIndex = typeIndex;
-        record->usage = usage;
+        record.memory = memory;
+        checkVk(vk.vkBindImageMemory(dev, record.image, record.memory, 0), "bind image memory");
+        record.allocationSize = requirements.size;
+        record.memoryTypeIndex = typeIndex;
+        record.usage = usage;
         const VkImageViewCreateInfo viewInfo{
             .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-            .image = record->image,
+            .image = record.image,
             .viewType = VK_IMAGE_VIEW_TYPE_2D,
             .format = format,
             .components = {},
@@ -98,11 +99,24 @@ Image* Context::createImage(VkExtent2D imageExtent, VkFormat format, bool export
         };
         VkImageView view = VK_NULL_HANDLE;
         checkVk(vk.vkCreateImageView(dev, &viewInfo, nullptr, &view), "image view");
-        record->view = view;
-        images.push_back(std::move(record));
+        record.view = view;
     } catch (...) {
         // A half-made image releases what it made before the error leaves.
-        destroyImage(*device, *record);
+        destroyImage(device, record);
+        throw;
+    }
+    return record;
+}
+
+Image* Context::createImage(VkExtent2D imageExtent, VkFormat format, bool exportableImage) {
+    // Frame images are shared with the presenting queue family when that one is apart.
+    const bool concurrent = device->presentEnabled &&
+                            device->presentFamily != device->queueFamily && format == frameFormat;
+    Image made = fg::createImage(*device, imageExtent, format, exportableImage, concurrent);
+    try {
+        images.push_back(std::make_unique<Image>(made));
+    } catch (...) {
+        destroyImage(*device, made);
         throw;
     }
     return images.back().get();
@@ -120,7 +134,7 @@ Image* Context::createInternalImage(VkExtent2D imageExtent, VkFormat format) {
     return createImage(imageExtent, format, false);
 }
 
-void StagingBuffer::create(const Device& owner, std::uint64_t size) {
+void StagingBuffer::create(const Device& owner, std::uint64_t size, VkBufferUsageFlags usage) {
     device = &owner;
     buffer = VK_NULL_HANDLE;
     memory = VK_NULL_HANDLE;
@@ -131,7 +145,7 @@ void StagingBuffer::create(const Device& owner, std::uint64_t size) {
             .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
             .flags = 0,
             .size = size,
-            .usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+            .usage = usage,
             .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
         };
         VkBuffer made = VK_NULL_HANDLE; // undefined after a failure, so kept apart until then

@@ -29,10 +29,22 @@ struct StagingBuffer {
     void* mapped = nullptr; // the whole allocation, host-coherent
 
     // A buffer of size bytes with its memory, mapped. Releases what it made when it fails.
-    void create(const Device& owner, std::uint64_t size);
+    void create(const Device& owner,
+                std::uint64_t size,
+                VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                           VK_BUFFER_USAGE_TRANSFER_DST_BIT);
     // Destroys the buffer, then frees the memory (which ends the mapping).
     void destroy();
 };
+
+// A 2D colour image in device-local memory with its view, usable for transfers, sampling and
+// storage; exportable adds opaque-fd export, concurrent shares it between the device's queue and
+// present families. Releases what it made when a call fails.
+Image createImage(const Device& device,
+                  VkExtent2D extent,
+                  VkFormat format,
+                  bool exportable,
+                  bool concurrent);
 
 // Destroys the view, then the image, then frees its memory, each when made, and resets the record.
 void destroyImage(const Device& device, Image& image) noexcept;

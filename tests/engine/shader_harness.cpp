@@ -160,17 +160,14 @@ ShaderHarness::ShaderHarness(bool synchronization)
 ShaderHarness::~ShaderHarness() {
     const fg::DeviceFunctions& vk = gpu->deviceFunctions;
     vk.vkDeviceWaitIdle(gpu->device);
-    for (const GpuImage& image : images) {
-        vk.vkDestroyImageView(gpu->device, image.view, nullptr);
-        vk.vkDestroyImage(gpu->device, image.image, nullptr);
-        vk.vkFreeMemory(gpu->device, image.memory, nullptr);
-    }
+    for (fg::Image& image : images)
+        fg::destroyImage(*gpu, image);
     vk.vkDestroyFence(gpu->device, fence, nullptr);
     vk.vkDestroyCommandPool(gpu->device, pool, nullptr);
     gpu->destroy();
 }
 
-std::uint64_t ShaderHarness::byteSize(const GpuImage& image) const {
+std::uint64_t ShaderHarness::byteSize(const fg::Image& image) const {
     return std::uint64_t{image.extent.width} * image.extent.height * channelCount(image.format) *
            bytesPerChannel(image.format);
 }
@@ -209,43 +206,7 @@ int ShaderHarness::image(VkFormat format,
                          std::uint32_t height,
                          const std::vector<float>& values) {
     const fg::DeviceFunctions& vk = gpu->deviceFunctions;
-    GpuImage record;
-    record.format = format;
-    record.extent = {width, height};
-    const VkImageCreateInfo imageInfo{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
-        .imageType = VK_IMAGE_TYPE_2D,
-        .format = format,
-        .extent = {width, height, 1},
-        .mipLevels = 1,
-        .arrayLayers = 1,
-        .samples = VK_SAMPLE_COUNT_1_BIT,
-        .tiling = VK_IMAGE_TILING_OPTIMAL,
-        .usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                 VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
-        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-        .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
-    };
-    fg::checkVk(vk.vkCreateImage(gpu->device, &imageInfo, nullptr, &record.image), "image");
-    VkMemoryRequirements requirements{};
-    vk.vkGetImageMemoryRequirements(gpu->device, record.image, &requirements);
-    const VkMemoryAllocateInfo allocateInfo{
-        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-        .allocationSize = requirements.size,
-        .memoryTypeIndex = fg::chooseMemoryType(gpu->memoryProperties, requirements.memoryTypeBits,
-                                                VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT),
-    };
-    fg::checkVk(vk.vkAllocateMemory(gpu->device, &allocateInfo, nullptr, &record.memory),
-                "image memory");
-    fg::checkVk(vk.vkBindImageMemory(gpu->device, record.image, record.memory, 0), "bind");
-    const VkImageViewCreateInfo viewInfo{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-        .image = record.image,
-        .viewType = VK_IMAGE_VIEW_TYPE_2D,
-        .format = format,
-        .subresourceRange = fg::wholeColourRange(),
-    };
-    fg::checkVk(vk.vkCreateImageView(gpu->device, &viewInfo, nullptr, &record.view), "view");
+    fg::Image record = fg::createImage(*gpu, {width, height}, format, false, false);
     images.push_back(record);
 
     VkCommandBuffer commandBuffer = begin();
@@ -263,7 +224,7 @@ int ShaderHarness::image(VkFormat format,
 }
 
 void ShaderHarness::write(int id, const std::vector<float>& values) {
-    const GpuImage& target = images.at(static_cast<std::size_t>(id));
+    const fg::Image& target = images.at(static_cast<std::size_t>(id));
     const std::uint64_t count =
         std::uint64_t{target.extent.width} * target.extent.height * channelCount(target.format);
     if (!values.empty() && values.size() != count)
@@ -296,7 +257,7 @@ void ShaderHarness::write(int id, const std::vector<float>& values) {
 }
 
 std::vector<float> ShaderHarness::read(int id) {
-    const GpuImage& source = images.at(static_cast<std::size_t>(id));
+    const fg::Image& source = images.at(static_cast<std::size_t>(id));
     fg::StagingBuffer staging;
     staging.create(*gpu, byteSize(source));
     VkCommandBuffer commandBuffer = begin();
@@ -364,29 +325,9 @@ void ShaderHarness::dispatch(const std::string& pipeline, const std::vector<Shad
     const fg::Pass& pass = passes.front();
 
     // A host-visible uniform buffer for this dispatch only.
-    VkBuffer uniformBuffer = VK_NULL_HANDLE;
-    VkDeviceMemory uniformMemory = VK_NULL_HANDLE;
-    const VkBufferCreateInfo bufferInfo{
-        .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-        .size = 16,
-        .usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
-        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-    };
-    fg::checkVk(vk.vkCreateBuffer(dev, &bufferInfo, nullptr, &uniformBuffer), "uniform buffer");
-    VkMemoryRequirements requirements{};
-    vk.vkGetBufferMemoryRequirements(dev, uniformBuffer, &requirements);
-    const VkMemoryAllocateInfo allocateInfo{
-        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-        .allocationSize = requirements.size,
-        .memoryTypeIndex = fg::chooseMemoryType(gpu->memoryProperties, requirements.memoryTypeBits,
-                                                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                    VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
-    };
-    fg::checkVk(vk.vkAllocateMemory(dev, &allocateInfo, nullptr, &uniformMemory), "uniform memory");
-    fg::checkVk(vk.vkBindBufferMemory(dev, uniformBuffer, uniformMemory, 0), "bind uniform");
-    void* mapped = nullptr;
-    fg::checkVk(vk.vkMapMemory(dev, uniformMemory, 0, VK_WHOLE_SIZE, 0, &mapped), "map uniform");
-    std::memcpy(mapped, uniformWords, sizeof(uniformWords));
+    fg::StagingBuffer uniform;
+    uniform.create(*gpu, 16, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+    std::memcpy(uniform.mapped, uniformWords, sizeof(uniformWords));
 
     const VkDescriptorPoolSize sizes[] = {
         {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1},
@@ -413,7 +354,7 @@ void ShaderHarness::dispatch(const std::string& pipeline, const std::vector<Shad
     fg::checkVk(vk.vkAllocateDescriptorSets(dev, &setInfo, &set), "descriptor set");
 
     std::vector<VkDescriptorImageInfo> imageInfos(pass.bindings.size());
-    const VkDescriptorBufferInfo uniformInfo{uniformBuffer, 0, 16};
+    const VkDescriptorBufferInfo uniformInfo{uniform.buffer, 0, 16};
     std::vector<VkWriteDescriptorSet> writes;
     for (std::size_t i = 0; i < pass.bindings.size(); ++i) {
         const fg::Binding& binding = pass.bindings[i];
@@ -446,8 +387,7 @@ void ShaderHarness::dispatch(const std::string& pipeline, const std::vector<Shad
     submitAndWait(commandBuffer);
 
     vk.vkDestroyDescriptorPool(dev, descriptorPool, nullptr);
-    vk.vkDestroyBuffer(dev, uniformBuffer, nullptr);
-    vk.vkFreeMemory(dev, uniformMemory, nullptr);
+    uniform.destroy();
 }
 
 } // namespace corvane::test

@@ -4,6 +4,7 @@
 // per submission, and reads any image back as floats. Lavapipe only, validation layer on.
 
 #include "engine/device.h"
+#include "engine/image.h"
 #include "tests/engine/engine_test_support.h"
 
 #include <vulkan/vulkan.h>
@@ -72,23 +73,15 @@ public:
     fg::Device& device() { return *gpu; }
 
 private:
-    struct GpuImage {
-        VkImage image = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        VkImageView view = VK_NULL_HANDLE;
-        VkFormat format = VK_FORMAT_UNDEFINED;
-        VkExtent2D extent = {};
-    };
-
     VkCommandBuffer begin();
     void submitAndWait(VkCommandBuffer commandBuffer);
-    std::uint64_t byteSize(const GpuImage& image) const;
+    std::uint64_t byteSize(const fg::Image& image) const;
 
     EngineEnvironment environment; // before the device: it sets the driver and the layer
     std::unique_ptr<fg::Device> gpu;
     VkCommandPool pool = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE;
-    std::vector<GpuImage> images;
+    std::vector<fg::Image> images;
 };
 
 } // namespace corvane::test
