@@ -32,11 +32,24 @@ public:
     Context& operator=(const Context&) = delete;
 
     // Per-frame protocol: upload real frame n, generate its in-between frames, read the wanted
-    // ones back, then the consumer signals consumedSemaphore to n + 1.
+    // ones back, then the consumer signals consumed() to n + 1.
     void testUpload(std::uint64_t n, const std::vector<std::uint8_t>& bytes);
     void generate(std::uint64_t n, std::uint32_t count, const float* times);
     std::vector<std::uint8_t> readback(std::uint64_t n, std::uint32_t k);
     std::vector<std::string> debugReport();
+
+    // The timeline the consumer signals to n + 1 once it is done with real frame n.
+    VkSemaphore consumed() const { return consumedSemaphore; }
+
+    // Compute dispatches one real frame records.
+    std::uint64_t dispatchCount() const { return dispatchesPerFrame; }
+
+    // GPU time of the last timed generate in milliseconds; 0 until one has been timed.
+    double gpuMs() const { return lastGpuMs; }
+
+private:
+    // Tests reach the set-up steps and the state through this one access point (tests/engine).
+    friend struct ContextTestAccess;
 
     Device* device = nullptr;
     VkExtent2D extent = {};
@@ -69,10 +82,6 @@ public:
     std::vector<DebugImage> debugImages;
     double lastGpuMs = 0.0;
     std::uint64_t nextFrame = 0;
-
-private:
-    // Tests reach the image steps through this one access point (tests/engine).
-    friend struct ContextTestAccess;
 
     // The set-up steps, in the order the constructor runs them.
     void checkFrameSupport();

@@ -54,7 +54,9 @@ struct PassRecorder {
     VkDependencyInfo hazard = {};
     VkDependencyInfo exit = {};
     bool profile = false;
-    Context* context = nullptr;
+    // The context's profile queries and their labels, written while profile is set.
+    VkQueryPool profileQueryPool = VK_NULL_HANDLE;
+    std::vector<std::string>* profileLabels = nullptr;
 
     void recordPasses(VkCommandBuffer commandBuffer, const std::vector<Pass>& passList);
 };
@@ -62,11 +64,11 @@ struct PassRecorder {
 void PassRecorder::recordPasses(VkCommandBuffer commandBuffer, const std::vector<Pass>& passList) {
     const DeviceFunctions& vk = *functions;
     vk.vkCmdPipelineBarrier2(commandBuffer, &entry);
-    std::vector<std::string>& labels = context->profileLabels;
+    std::vector<std::string>& labels = *profileLabels;
     if (profile && labels.empty()) {
-        vk.vkCmdResetQueryPool(commandBuffer, context->profileQueryPool, 0, kProfileQueries);
+        vk.vkCmdResetQueryPool(commandBuffer, profileQueryPool, 0, kProfileQueries);
         vk.vkCmdWriteTimestamp2(commandBuffer, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                                context->profileQueryPool, 0);
+                                profileQueryPool, 0);
         labels.emplace_back("start");
     }
     const char* skip = presentVariable("CORVANE_SKIP");
@@ -112,7 +114,7 @@ void PassRecorder::recordPasses(VkCommandBuffer commandBuffer, const std::vector
         if (profile && labels.size() < kProfileQueries) {
             vk.vkCmdPipelineBarrier2(commandBuffer, &hazard);
             vk.vkCmdWriteTimestamp2(commandBuffer, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                                    context->profileQueryPool,
+                                    profileQueryPool,
                                     static_cast<std::uint32_t>(labels.size()));
             labels.push_back(
                 pass.name + " " + width + "x" +
@@ -164,7 +166,8 @@ void Context::recordCommandBuffers() {
     recorder.entry = dependency(&entryBarrier);
     recorder.hazard = dependency(&hazardBarrier);
     recorder.exit = dependency(&exitBarrier);
-    recorder.context = this;
+    recorder.profileQueryPool = profileQueryPool;
+    recorder.profileLabels = &profileLabels;
 
     const VkCommandBufferBeginInfo beginInfo{
         .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,

@@ -57,7 +57,7 @@ double msSince(std::chrono::steady_clock::time_point from,
 void signalConsumed(fg::Device& device, fg::Context& context, std::uint64_t value) {
     const VkSemaphoreSignalInfo info{
         .sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO,
-        .semaphore = context.consumedSemaphore,
+        .semaphore = context.consumed(),
         .value = value,
     };
     fg::checkVk(device.deviceFunctions.vkSignalSemaphore(device.device, &info), "signal consumed");
@@ -163,7 +163,7 @@ void printHeader(const FgtestOptions& options,
                 options.height, static_cast<unsigned>(options.multiplier),
                 static_cast<double>(options.flow));
     std::printf("device + pipelines %.0f ms, context %.0f ms, %zu dispatches per real frame\n",
-                deviceMs, contextMs, static_cast<std::size_t>(context.dispatchesPerFrame));
+                deviceMs, contextMs, static_cast<std::size_t>(context.dispatchCount()));
 }
 
 // Real frames in, generated frames read back, in frame order; the GPU time is taken once the
@@ -201,8 +201,8 @@ FrameRun runFrames(fg::Device& device,
                 }
             }
         }
-        if (context.lastGpuMs > 0 && j >= 6) {
-            run.gpu.add(context.lastGpuMs);
+        if (context.gpuMs() > 0 && j >= 6) {
+            run.gpu.add(context.gpuMs());
         }
     }
     return run;
@@ -222,8 +222,8 @@ void benchGpuTime(fg::Device& device,
         context.generate(j, g, nullptr);
         context.readback(j, g - 1);
         signalConsumed(device, context, j + 1);
-        if (context.lastGpuMs > 0 && j >= frames + 8) {
-            samples.push_back(context.lastGpuMs);
+        if (context.gpuMs() > 0 && j >= frames + 8) {
+            samples.push_back(context.gpuMs());
         }
     }
     if (!samples.empty()) {

@@ -57,13 +57,13 @@ TEST_F(ContextBench, TwentyFramesAt720pWithSevenGeneratedFrames) {
         if (n == 5)
             afterFirstRound = rss;
         std::printf("frame %2llu: %8.1f ms wall, GPU %8.1f ms, resident %ld KiB\n",
-                    static_cast<unsigned long long>(n), ms, context->lastGpuMs, rss);
+                    static_cast<unsigned long long>(n), ms, context->gpuMs(), rss);
     }
     EXPECT_EQ(log.liveCommandBuffers, recorded);
     // Every per-frame allocation is released within its frame: after the ring has gone round
     // once, the resident size may only wobble.
     EXPECT_LT(residentKiB() - afterFirstRound, 16 * 1024);
-    EXPECT_GT(context->lastGpuMs, 0.0);
+    EXPECT_GT(context->gpuMs(), 0.0);
 }
 
 // GPU milliseconds per pass (and per real frame) of the engine before the shader work, from the
@@ -161,8 +161,8 @@ protected:
             context->generate(n, generated, nullptr);
             context->readback(n, generated - 1);
             signalConsumed(*context, n + 1);
-            if (n >= 12 && context->lastGpuMs > 0.0)
-                frameMs.push_back(context->lastGpuMs);
+            if (n >= 12 && context->gpuMs() > 0.0)
+                frameMs.push_back(context->gpuMs());
             if (n >= 6 && n % 6 == 0) {
                 for (const auto& [label, ms] : profileTimes(context->debugReport())) {
                     if (passMs.find(label) == passMs.end())

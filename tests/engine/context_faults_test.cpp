@@ -4,6 +4,7 @@
 #include "engine/context.h"
 #include "engine/vulkan_error.h"
 #include "tests/engine/command_log.h"
+#include "tests/engine/context_test_access.h"
 #include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -86,8 +87,8 @@ TEST_F(FaultTest, AnUnfinishedRingSlotRefusesCallerTimesAndTheFramesAreReleasedA
         context->generate(n, 1, nullptr);
     const float t = 0.25f;
     EXPECT_EQ(errorOf([&] { context->generate(6, 1, &t); }), "wait for uniform slot (VkResult 2)");
-    EXPECT_EQ(context->nextFrame, 6u); // nothing was submitted
-    context.reset();                   // six missing uploads and consumer signals stood in for
+    EXPECT_EQ(fg::ContextTestAccess::nextFrame(*context), 6u); // nothing was submitted
+    context.reset(); // six missing uploads and consumer signals stood in for
 }
 
 TEST_F(FaultTest, ATimedOutReadBackLeavesTheContextUnusableButSafeToDestroy) {

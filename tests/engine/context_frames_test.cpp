@@ -4,6 +4,7 @@
 #include "engine/context.h"
 #include "engine/vulkan_error.h"
 #include "tests/engine/command_log.h"
+#include "tests/engine/context_test_access.h"
 #include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -87,11 +88,12 @@ TEST_F(FrameTest, TimelineValuesForThreeGeneratedFrames) {
             context->readback(n, k);
             const Batch& batch = log.submissions.back().batches.at(0);
             EXPECT_EQ(batch.waits.at(0).value, expected[n].readbackWaits[k]);
-            EXPECT_EQ(batch.waits.at(0).semaphore, context->progressSemaphore);
+            EXPECT_EQ(batch.waits.at(0).semaphore,
+                      fg::ContextTestAccess::progressSemaphore(*context));
         }
         signalConsumed(*context, n + 1);
     }
-    EXPECT_EQ(context->nextFrame, 4u);
+    EXPECT_EQ(fg::ContextTestAccess::nextFrame(*context), 4u);
 }
 
 TEST_F(FrameTest, ErrorsLeaveTheContextReadyForARetry) {
@@ -113,7 +115,7 @@ TEST_F(FrameTest, ErrorsLeaveTheContextReadyForARetry) {
               "frames must be submitted in order");
     EXPECT_EQ(context->readback(0, 2).size(), 64u * 64 * 4);
     signalConsumed(*context, 1);
-    EXPECT_EQ(context->nextFrame, 1u);
+    EXPECT_EQ(fg::ContextTestAccess::nextFrame(*context), 1u);
 }
 
 TEST_F(FrameTest, FlatFramesGiveThePreviousTheCurrentAndTheirMidpoint) {
@@ -184,7 +186,8 @@ TEST_F(FrameTest, CallerTimesWaitForTheRingSlotsPreviousUserAndStay) {
             // base(1) = 3: frame 0, the slot's previous user, is finished.
             ASSERT_EQ(log.hostWaits.size(), 1u);
             EXPECT_EQ(log.hostWaits[0],
-                      std::make_pair(context->progressSemaphore, std::uint64_t{3}));
+                      std::make_pair(fg::ContextTestAccess::progressSemaphore(*context),
+                                     std::uint64_t{3}));
         } else {
             EXPECT_TRUE(log.hostWaits.empty());
         }
@@ -304,9 +307,9 @@ TEST_F(FrameTest, GpuTimeAppearsOnceTheRingHasGoneRound) {
         context->testUpload(n, frame);
         context->generate(n, 1, nullptr);
         if (n < 5)
-            EXPECT_EQ(context->lastGpuMs, 0.0) << n;
+            EXPECT_EQ(context->gpuMs(), 0.0) << n;
         else
-            EXPECT_GT(context->lastGpuMs, 0.0) << n;
+            EXPECT_GT(context->gpuMs(), 0.0) << n;
         signalConsumed(*context, n + 1);
     }
     const std::vector<std::string> lines = context->debugReport();
@@ -323,7 +326,7 @@ TEST_F(FrameTest, AFrameWithoutItsLastMainBufferIsNeverTimed) {
         // Frame 0 runs one of its two main buffers, so its end timestamp is never written.
         context->generate(n, n == 0 ? 1 : 2, nullptr);
         signalConsumed(*context, n + 1);
-        EXPECT_EQ(context->lastGpuMs > 0.0, n == 6) << n;
+        EXPECT_EQ(context->gpuMs() > 0.0, n == 6) << n;
     }
 }
 
@@ -331,16 +334,16 @@ TEST_F(FrameTest, WithoutTimestampsThereIsNoTimingAndNoProfile) {
     ScopedEnv profile("CORVANE_GPU_PROFILE", std::string());
     device->timestampPeriod = 0.0f; // as for a compute queue without timestamp bits
     auto context = makeContext(64, 64, 1);
-    EXPECT_EQ(context->timingQueryPool, VK_NULL_HANDLE);
-    EXPECT_EQ(context->profileQueryPool, VK_NULL_HANDLE);
-    EXPECT_TRUE(context->profileLabels.empty());
+    EXPECT_EQ(fg::ContextTestAccess::timingQueryPool(*context), VK_NULL_HANDLE);
+    EXPECT_EQ(fg::ContextTestAccess::profileQueryPool(*context), VK_NULL_HANDLE);
+    EXPECT_TRUE(fg::ContextTestAccess::profileLabels(*context).empty());
     const std::vector<std::uint8_t> frame = solidFrame(64, 64, 5, 5, 5);
     for (std::uint64_t n = 0; n < 7; ++n) {
         context->testUpload(n, frame);
         context->generate(n, 1, nullptr);
         signalConsumed(*context, n + 1);
     }
-    EXPECT_EQ(context->lastGpuMs, 0.0);
+    EXPECT_EQ(context->gpuMs(), 0.0);
     EXPECT_EQ(context->debugReport().size(), 3u);
 }
 

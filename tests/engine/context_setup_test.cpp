@@ -3,6 +3,7 @@
 #include "engine/context.h"
 #include "engine/vulkan_error.h"
 #include "tests/engine/command_log.h"
+#include "tests/engine/context_test_access.h"
 #include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ using SetUpTest = EngineTest;
 
 std::vector<std::string> debugNames(const fg::Context& context) {
     std::vector<std::string> names;
-    for (const fg::DebugImage& debug : context.debugImages)
+    for (const fg::DebugImage& debug : fg::ContextTestAccess::debugImages(context))
         names.push_back(debug.name);
     return names;
 }
@@ -49,8 +50,8 @@ TEST_F(SetUpTest, LevelsPassesAndDescriptorPoolFollowTheFrame) {
         device->performance = c.performance;
         CommandLog log(*device);
         auto context = makeContext(c.width, c.height, c.generated, c.flowScale);
-        EXPECT_EQ(context->preLists[0].size(), c.prePasses);
-        EXPECT_EQ(context->dispatchesPerFrame, c.dispatches);
+        EXPECT_EQ(fg::ContextTestAccess::preLists(*context)[0].size(), c.prePasses);
+        EXPECT_EQ(context->dispatchCount(), c.dispatches);
         std::vector<std::string> names = {"input0", "input1", "luma0"};
         for (std::size_t l = 0; l < c.levels; ++l)
             names.push_back("flow" + std::to_string(l));
@@ -68,9 +69,10 @@ TEST_F(SetUpTest, LevelsPassesAndDescriptorPoolFollowTheFrame) {
                              VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_SAMPLER,
                              VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE}));
         // 1 shared slot plus one per generated frame of each ring slot, t = (i + 1) / (G + 1).
-        ASSERT_EQ(context->uniformSlots.size(), 1 + 6 * c.generated);
-        EXPECT_EQ(context->uniformSlots[0].t, 0.5f);
-        EXPECT_EQ(context->uniformSlots[1].t, 1.0f / static_cast<float>(c.generated + 1));
+        ASSERT_EQ(fg::ContextTestAccess::uniformSlots(*context).size(), 1 + 6 * c.generated);
+        EXPECT_EQ(fg::ContextTestAccess::uniformSlots(*context)[0].t, 0.5f);
+        EXPECT_EQ(fg::ContextTestAccess::uniformSlots(*context)[1].t,
+                  1.0f / static_cast<float>(c.generated + 1));
     }
     device->performance = false;
 }
@@ -82,7 +84,7 @@ TEST_F(SetUpTest, FlowScaleIsClampedNaNIncluded) {
                               {std::numeric_limits<float>::quiet_NaN(), 0.25f}};
     for (const auto& c : cases) {
         auto context = makeContext(64, 64, 1, c[0]);
-        EXPECT_EQ(context->flowScale, c[1]) << c[0];
+        EXPECT_EQ(fg::ContextTestAccess::flowScale(*context), c[1]) << c[0];
     }
 }
 
@@ -116,7 +118,7 @@ TEST_F(SetUpTest, FailuresComeInOrderBeforeAnyVulkanObjectAndLeaveTheDeviceUsabl
         EXPECT_EQ(log.vulkanObjectsCreated, 0);
     }
     auto context = makeContext(64, 64, 1);
-    EXPECT_EQ(context->nextFrame, 0u);
+    EXPECT_EQ(fg::ContextTestAccess::nextFrame(*context), 0u);
 }
 
 TEST_F(SetUpTest, AnImageThatFailsHalfWayReleasesWhatItMade) {
@@ -145,7 +147,7 @@ bool wholeColourImage(const VkImageSubresourceRange& range) {
 TEST_F(SetUpTest, EveryImageStartsAsZerosInTheGeneralLayout) {
     CommandLog log(*device);
     auto context = makeContext(64, 64, 2);
-    const std::size_t count = context->images.size();
+    const std::size_t count = fg::ContextTestAccess::images(*context).size();
     EXPECT_EQ(count, 2u + 2u + 2u + 3u + 2u); // one level: inputs, outputs, luma, flow, still
     ASSERT_EQ(log.imageCommands.size(), 1 + count);
     const Command& barrier = log.imageCommands[0];
@@ -155,7 +157,7 @@ TEST_F(SetUpTest, EveryImageStartsAsZerosInTheGeneralLayout) {
     for (std::size_t i = 0; i < count; ++i) {
         SCOPED_TRACE(i);
         const VkImageMemoryBarrier2& b = barrier.images[i];
-        EXPECT_EQ(b.image, context->images[i]->image);
+        EXPECT_EQ(b.image, fg::ContextTestAccess::images(*context)[i]->image);
         EXPECT_EQ(b.srcStageMask, VK_PIPELINE_STAGE_2_NONE);
         EXPECT_EQ(b.srcAccessMask, 0u);
         EXPECT_EQ(b.dstStageMask, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
@@ -169,7 +171,7 @@ TEST_F(SetUpTest, EveryImageStartsAsZerosInTheGeneralLayout) {
         const Command& clear = log.imageCommands[1 + i];
         ASSERT_EQ(clear.kind, Command::clear);
         EXPECT_EQ(clear.commandBuffer, barrier.commandBuffer);
-        EXPECT_EQ(clear.image, context->images[i]->image);
+        EXPECT_EQ(clear.image, fg::ContextTestAccess::images(*context)[i]->image);
         EXPECT_EQ(clear.layout, VK_IMAGE_LAYOUT_GENERAL);
         EXPECT_TRUE(clear.zeroColour);
         ASSERT_EQ(clear.ranges.size(), 1u);
@@ -240,18 +242,20 @@ TEST_F(RecordingTest, BarriersOnlyWhereAPassReadsOrOverwritesWhatAnEarlierOneWro
     CommandLog log(*device);
     {
         auto context = makeContext(64, 64, 2);
-        EXPECT_EQ(describe(log.commandsOf(context->preBuffers[3])),
+        EXPECT_EQ(describe(log.commandsOf(fg::ContextTestAccess::preBuffers(*context)[3])),
                   "r6+2 t6top E luma still H search H prop H prop H smooth X");
-        EXPECT_EQ(describe(log.commandsOf(context->mainBuffers[3][0])), "E interp X");
-        EXPECT_EQ(describe(log.commandsOf(context->mainBuffers[3][1])), "E interp X t7bottom");
+        EXPECT_EQ(describe(log.commandsOf(fg::ContextTestAccess::mainBuffers(*context)[3][0])),
+                  "E interp X");
+        EXPECT_EQ(describe(log.commandsOf(fg::ContextTestAccess::mainBuffers(*context)[3][1])),
+                  "E interp X t7bottom");
     }
     log.commands.clear();
     auto context = makeContext(1920, 1080, 1);
-    EXPECT_EQ(describe(log.commandsOf(context->preBuffers[0])),
+    EXPECT_EQ(describe(log.commandsOf(fg::ContextTestAccess::preBuffers(*context)[0])),
               "r0+2 t0top E luma still H down down H down down H search H search H search H prop "
               "H search H prop H prop H search H prop H prop H smooth X");
     // Dispatch sizes: the extent rounded up to whole 8 x 8 groups.
-    const std::vector<Command> pre = log.commandsOf(context->preBuffers[0]);
+    const std::vector<Command> pre = log.commandsOf(fg::ContextTestAccess::preBuffers(*context)[0]);
     std::vector<std::string> sizes;
     for (const Command& command : pre) {
         if (command.kind == Command::dispatch && command.pipeline != "flow.prop")
@@ -284,7 +288,7 @@ TEST_F(RecordingTest, SkipFilterLeavesPassesOut) {
         ScopedEnv skip("CORVANE_SKIP", std::string(c.value));
         CommandLog log(*device);
         auto context = makeContext(1920, 1080, 1);
-        EXPECT_EQ(describe(log.commandsOf(context->preBuffers[0])), c.pre);
+        EXPECT_EQ(describe(log.commandsOf(fg::ContextTestAccess::preBuffers(*context)[0])), c.pre);
     }
 }
 
@@ -292,17 +296,19 @@ TEST_F(RecordingTest, ProfileLabelsFollowRingSlotZero) {
     ScopedEnv profile("CORVANE_GPU_PROFILE", std::string());
     CommandLog log(*device);
     auto context = makeContext(64, 64, 2);
-    EXPECT_EQ(context->profileLabels,
+    EXPECT_EQ(fg::ContextTestAccess::profileLabels(*context),
               (std::vector<std::string>{"start", "flow.luma 32x32", "flow.still 64x64",
                                         "flow.search 8x8", "flow.prop 8x8", "flow.prop 8x8",
                                         "flow.smooth 8x8", "flow.interp 64x64"}));
     EXPECT_EQ(
-        describe(log.commandsOf(context->preBuffers[0])),
+        describe(log.commandsOf(fg::ContextTestAccess::preBuffers(*context)[0])),
         "r0+2 t0top E r0+128 t0 luma H t1 still H t2 search H t3 prop H t4 prop H t5 smooth H "
         "t6 X");
-    EXPECT_EQ(describe(log.commandsOf(context->mainBuffers[0][0])), "E interp H t7 X");
-    EXPECT_EQ(describe(log.commandsOf(context->mainBuffers[0][1])), "E interp X t1bottom");
-    EXPECT_EQ(describe(log.commandsOf(context->preBuffers[1])),
+    EXPECT_EQ(describe(log.commandsOf(fg::ContextTestAccess::mainBuffers(*context)[0][0])),
+              "E interp H t7 X");
+    EXPECT_EQ(describe(log.commandsOf(fg::ContextTestAccess::mainBuffers(*context)[0][1])),
+              "E interp X t1bottom");
+    EXPECT_EQ(describe(log.commandsOf(fg::ContextTestAccess::preBuffers(*context)[1])),
               "r2+2 t2top E luma still H search H prop H prop H smooth X");
 }
 

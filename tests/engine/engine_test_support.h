@@ -95,7 +95,7 @@ protected:
     void signalConsumed(fg::Context& context, std::uint64_t value) {
         const VkSemaphoreSignalInfo info{
             .sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO,
-            .semaphore = context.consumedSemaphore,
+            .semaphore = context.consumed(),
             .value = value,
         };
         ASSERT_EQ(device->deviceFunctions.vkSignalSemaphore(device->device, &info), VK_SUCCESS);

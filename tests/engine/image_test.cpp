@@ -172,7 +172,7 @@ TEST_F(ImageTest, ExportableImagesGetDedicatedExportableMemoryAndOthersPlainMemo
     // A whole exportable context also needs exportable semaphores, which lavapipe lacks, so the
     // exportable image is made on its own.
     fg::Context context(*device, {64, 64}, 2, 1.0f, false, false, VK_FORMAT_R8G8B8A8_UNORM);
-    ASSERT_EQ(imageCalls.size(), context.images.size());
+    ASSERT_EQ(imageCalls.size(), fg::ContextTestAccess::images(context).size());
     for (const ImageCall& call : imageCalls)
         EXPECT_FALSE(call.externalMemory);
     for (const AllocationCall& call : allocationCalls)
@@ -190,7 +190,7 @@ TEST_F(ImageTest, ExportableImagesGetDedicatedExportableMemoryAndOthersPlainMemo
                                             VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO}));
     EXPECT_TRUE(allocationCalls[0].exportOpaqueFd);
     EXPECT_EQ(allocationCalls[0].dedicatedImage, image->image);
-    EXPECT_EQ(context.images.back().get(), image);
+    EXPECT_EQ(fg::ContextTestAccess::images(context).back().get(), image);
 
     // The memory really can be exported.
     ASSERT_NE(device->deviceFunctions.vkGetMemoryFdKHR, nullptr);
@@ -244,7 +244,7 @@ TEST_F(ImageTest, FrameImagesAreConcurrentOnlyWithASeparatePresentFamily) {
 
 TEST_F(ImageTest, NoFittingMemoryTypeFailsAndLeavesNothingBehind) {
     fg::Context context(*device, {64, 64}, 1, 1.0f, false, false, VK_FORMAT_R8G8B8A8_UNORM);
-    const std::size_t images = context.images.size();
+    const std::size_t images = fg::ContextTestAccess::images(context).size();
 
     withoutMemoryFlags(VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     try {
@@ -254,7 +254,7 @@ TEST_F(ImageTest, NoFittingMemoryTypeFailsAndLeavesNothingBehind) {
         EXPECT_STREQ(error.what(), "no suitable memory type");
     }
     restoreMemoryFlags();
-    EXPECT_EQ(context.images.size(), images);
+    EXPECT_EQ(fg::ContextTestAccess::images(context).size(), images);
 
     withoutMemoryFlags(VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
     fg::StagingBuffer staging;
@@ -280,7 +280,7 @@ TEST_F(ImageTest, NoFittingMemoryTypeFailsAndLeavesNothingBehind) {
 // left behind is an invalid handle to the validation layer (and a crash on some drivers).
 TEST_F(ImageTest, AFailedCallsOutputHandleIsNeverReleased) {
     fg::Context context(*device, {64, 64}, 1, 1.0f, false, false, VK_FORMAT_R8G8B8A8_UNORM);
-    const std::size_t images = context.images.size();
+    const std::size_t images = fg::ContextTestAccess::images(context).size();
 
     struct Case {
         Failing call;
@@ -309,7 +309,7 @@ TEST_F(ImageTest, AFailedCallsOutputHandleIsNeverReleased) {
             EXPECT_STREQ(error.what(), c.error);
         }
         failing = Failing::none;
-        EXPECT_EQ(context.images.size(), images);
+        EXPECT_EQ(fg::ContextTestAccess::images(context).size(), images);
     }
 }
 

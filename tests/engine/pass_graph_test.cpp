@@ -3,6 +3,7 @@
 
 #include "engine/context.h"
 #include "engine/pass_graph.h"
+#include "tests/engine/context_test_access.h"
 #include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ using GraphTest = EngineTest;
 // (flow images of level l), M0 M1 (still masks).
 std::map<VkImageView, std::string> imageNames(const fg::Context& context, std::size_t levels) {
     std::vector<std::string> names = {"in0", "in1"};
-    for (std::uint32_t i = 0; i < context.generatedFrames; ++i)
+    for (std::uint32_t i = 0; i < fg::ContextTestAccess::generatedFrames(context); ++i)
         names.push_back("out" + std::to_string(i));
     for (int p = 0; p < 2; ++p) {
         for (std::size_t l = 0; l < levels; ++l)
@@ -33,10 +34,11 @@ std::map<VkImageView, std::string> imageNames(const fg::Context& context, std::s
     }
     names.push_back("M0");
     names.push_back("M1");
-    EXPECT_EQ(context.images.size(), names.size());
+    EXPECT_EQ(fg::ContextTestAccess::images(context).size(), names.size());
     std::map<VkImageView, std::string> byView;
-    for (std::size_t i = 0; i < context.images.size() && i < names.size(); ++i)
-        byView[context.images[i]->view] = names[i];
+    for (std::size_t i = 0; i < fg::ContextTestAccess::images(context).size() && i < names.size();
+         ++i)
+        byView[fg::ContextTestAccess::images(context)[i]->view] = names[i];
     return byView;
 }
 
@@ -126,30 +128,34 @@ TEST_F(GraphTest, PassListsOfTheSixRingSlotsInBindingOrder) {
     };
     for (std::uint32_t s = 0; s < 6; ++s) {
         SCOPED_TRACE("ring slot " + std::to_string(s));
-        EXPECT_EQ(describe(context.preLists[s], names, edge, stride), s % 2 ? odd : even);
-        ASSERT_EQ(context.mainLists[s].size(), generated);
-        ASSERT_EQ(context.mainUniformOffsets[s].size(), generated);
+        EXPECT_EQ(describe(fg::ContextTestAccess::preLists(context)[s], names, edge, stride),
+                  s % 2 ? odd : even);
+        ASSERT_EQ(fg::ContextTestAccess::mainLists(context)[s].size(), generated);
+        ASSERT_EQ(fg::ContextTestAccess::mainUniformOffsets(context)[s].size(), generated);
         for (std::uint32_t i = 0; i < generated; ++i) {
             // Slot 0 is shared by every luma and still pass; each ring slot has its own others.
             const std::uint64_t slot = 1 + s * generated + i;
             const std::string c = s % 2 ? "0" : "1";
             const std::string b = s % 2 ? "1" : "0";
-            EXPECT_EQ(describe(context.mainLists[s][i], names, edge, stride),
-                      std::vector<std::string>{"interp(u" + std::to_string(slot) + " s in" + c +
-                                               " in" + b + " C0 L" + c + ".2 L" + b + ".2 M" + b +
-                                               " M" + c + " >out" + std::to_string(i) + ") 32x16"});
-            EXPECT_EQ(context.mainUniformOffsets[s][i], slot * stride);
+            EXPECT_EQ(
+                describe(fg::ContextTestAccess::mainLists(context)[s][i], names, edge, stride),
+                std::vector<std::string>{"interp(u" + std::to_string(slot) + " s in" + c + " in" +
+                                         b + " C0 L" + c + ".2 L" + b + ".2 M" + b + " M" + c +
+                                         " >out" + std::to_string(i) + ") 32x16"});
+            EXPECT_EQ(fg::ContextTestAccess::mainUniformOffsets(context)[s][i], slot * stride);
         }
     }
-    EXPECT_EQ(context.dispatchesPerFrame, 13u + generated);
+    EXPECT_EQ(context.dispatchCount(), 13u + generated);
 
     std::vector<std::string> debug;
-    for (const fg::DebugImage& image : context.debugImages)
+    for (const fg::DebugImage& image : fg::ContextTestAccess::debugImages(context))
         debug.push_back(image.name + "=" + names.at(image.image->view));
     EXPECT_EQ(debug, (std::vector<std::string>{"input0=in0", "input1=in1", "luma0=L0.0", "flow0=C0",
                                                "flow1=A1", "flow2=B2"}));
-    EXPECT_EQ(context.debugImages[0].image, &context.inputs[0]);
-    EXPECT_EQ(context.debugImages[1].image, &context.inputs[1]);
+    EXPECT_EQ(fg::ContextTestAccess::debugImages(context)[0].image,
+              &fg::ContextTestAccess::inputs(context)[0]);
+    EXPECT_EQ(fg::ContextTestAccess::debugImages(context)[1].image,
+              &fg::ContextTestAccess::inputs(context)[1]);
 }
 
 TEST_F(GraphTest, ImagesAndUniformSlotsHoldWhatThePassesExpect) {
@@ -185,9 +191,9 @@ TEST_F(GraphTest, ImagesAndUniformSlotsHoldWhatThePassesExpect) {
             {VK_FORMAT_R8_UNORM, 96, 64},
             {VK_FORMAT_R8_UNORM, 96, 64},
         };
-        ASSERT_EQ(context.images.size(), expected.size());
+        ASSERT_EQ(fg::ContextTestAccess::images(context).size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) {
-            const fg::Image& image = *context.images[i];
+            const fg::Image& image = *fg::ContextTestAccess::images(context)[i];
             SCOPED_TRACE(i);
             EXPECT_EQ(image.format, expected[i].format);
             EXPECT_EQ(image.extent.width, expected[i].width);
@@ -200,22 +206,27 @@ TEST_F(GraphTest, ImagesAndUniformSlotsHoldWhatThePassesExpect) {
             EXPECT_TRUE(device->memoryProperties.memoryTypes[image.memoryTypeIndex].propertyFlags &
                         VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
         }
-        EXPECT_EQ(context.inputs[1].view, context.images[1]->view);
-        ASSERT_EQ(context.outputs.size(), generated);
-        EXPECT_EQ(context.outputs[2].view, context.images[4]->view);
+        EXPECT_EQ(fg::ContextTestAccess::inputs(context)[1].view,
+                  fg::ContextTestAccess::images(context)[1]->view);
+        ASSERT_EQ(fg::ContextTestAccess::outputs(context).size(), generated);
+        EXPECT_EQ(fg::ContextTestAccess::outputs(context)[2].view,
+                  fg::ContextTestAccess::images(context)[4]->view);
 
         // u0.5 first, then t = 1/4, 2/4, 3/4 for each ring slot, never shared (not even the
         // main slot with t = 0.5 and u0.5).
         const std::uint64_t stride = fg::uniformSlotStride(device->uniformAlignment);
-        ASSERT_EQ(context.uniformSlots.size(), 1u + 6 * generated);
-        for (std::size_t n = 0; n < context.uniformSlots.size(); ++n) {
+        ASSERT_EQ(fg::ContextTestAccess::uniformSlots(context).size(), 1u + 6 * generated);
+        for (std::size_t n = 0; n < fg::ContextTestAccess::uniformSlots(context).size(); ++n) {
             SCOPED_TRACE("slot " + std::to_string(n));
             const float t = n == 0 ? 0.5f : 0.25f * static_cast<float>((n - 1) % generated + 1);
-            EXPECT_EQ(context.uniformSlots[n].t, t);
-            EXPECT_EQ(context.uniformSlots[n].offset, n * stride);
+            EXPECT_EQ(fg::ContextTestAccess::uniformSlots(context)[n].t, t);
+            EXPECT_EQ(fg::ContextTestAccess::uniformSlots(context)[n].offset, n * stride);
             std::uint32_t words[4];
-            std::memcpy(words, static_cast<const std::uint8_t*>(context.uniformMapped) + n * stride,
-                        sizeof(words));
+            std::memcpy(
+                words,
+                static_cast<const std::uint8_t*>(fg::ContextTestAccess::uniformMapped(context)) +
+                    n * stride,
+                sizeof(words));
             float written = 0;
             std::memcpy(&written, &words[1], 4);
             EXPECT_EQ(words[0], c.hdrWord);
