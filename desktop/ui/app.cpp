@@ -5,12 +5,11 @@
 #include "control/paths.h"
 #include "control/proc.h"
 #include "desktop/shell/x11_window.h"
+#include "desktop/ui/page_text.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -21,18 +20,11 @@ namespace corvane::ui {
 namespace {
 
 // The status texts are formatted into 512 bytes; a longer result is cut to 511.
-__attribute__((format(printf, 1, 2))) std::string formatStatus(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
+constexpr std::size_t kStatusLimit = 512;
 
 std::string countdownText(int seconds) {
-    return formatStatus("Click your game window now. Hooking the focused window in %d s...",
-                        seconds);
+    return formatText(kStatusLimit,
+                      "Click your game window now. Hooking the focused window in %d s...", seconds);
 }
 
 template <std::size_t N>
@@ -174,11 +166,12 @@ void App::hookFocusedGame(const FocusedWindow& focused) {
     const std::optional<HookStatus> target =
         focused.pid > 0 ? resolveHookTarget(focused.pid) : std::nullopt;
     if (!target) {
-        setStatus(formatStatus("\"%s\" (PID %d) can't be hooked: Corvane hasn't loaded into it. "
-                               "Start the game after setting up click to hook (games already "
-                               "running then need a restart). Only Vulkan games (including "
-                               "DXVK and VKD3D-Proton) work.",
-                               name.c_str(), focused.pid),
+        setStatus(formatText(kStatusLimit,
+                             "\"%s\" (PID %d) can't be hooked: Corvane hasn't loaded into it. "
+                             "Start the game after setting up click to hook (games already "
+                             "running then need a restart). Only Vulkan games (including "
+                             "DXVK and VKD3D-Proton) work.",
+                             name.c_str(), focused.pid),
                   true);
         return;
     }
@@ -190,8 +183,8 @@ void App::hookFocusedGame(const FocusedWindow& focused) {
     // The window's own pid, not the hooked one: fullscreen acts on the windows of a process.
     applyFullscreenOnHook(focused.pid, target->process, true);
     const std::string profile = homeProfile == "auto" ? "Auto" : homeProfile;
-    setStatus(formatStatus("Hooked \"%s\" (%s, PID %d) with profile %s.", name.c_str(),
-                           target->process.c_str(), target->pid, profile.c_str()),
+    setStatus(formatText(kStatusLimit, "Hooked \"%s\" (%s, PID %d) with profile %s.", name.c_str(),
+                         target->process.c_str(), target->pid, profile.c_str()),
               false);
     gamesRefreshedAt = clock() - kGamesRefreshAfterHookNs;
 }
