@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -25,13 +24,6 @@ constexpr std::size_t kStatusLimit = 512;
 std::string countdownText(int seconds) {
     return formatText(kStatusLimit,
                       "Click your game window now. Hooking the focused window in %d s...", seconds);
-}
-
-template <std::size_t N>
-void copyCut(char (&buffer)[N], const std::string& text) {
-    const std::size_t length = std::min(text.size(), N - 1);
-    std::memcpy(buffer, text.data(), length);
-    std::memset(buffer + length, 0, N - length);
 }
 
 std::string trimmedSpaces(std::string_view text, bool leading) {

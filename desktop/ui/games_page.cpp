@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string>
 
 namespace corvane::ui {
@@ -21,13 +20,6 @@ namespace {
 
 const ImU32 kTitleColour = IM_COL32(125, 211, 252, 255);
 constexpr float kListWidth = 270;
-
-template <std::size_t N>
-void copyInto(char (&buffer)[N], const std::string& text) {
-    const std::size_t length = std::min(text.size(), N - 1);
-    std::memcpy(buffer, text.data(), length);
-    buffer[length] = '\0';
-}
 
 void startNewGame(App& app) {
     app.pickerLabels.clear();
@@ -272,9 +264,9 @@ void drawEditor(App& app) {
 
 void pickRunningProgram(App& app, const std::string& label) {
     const std::string exe = pickerExecutable(label);
-    copyInto(app.newExeBuf, exe);
+    copyCut(app.newExeBuf, exe);
     if (app.newNameBuf[0] == '\0')
-        copyInto(app.newNameBuf, nameFromExecutable(exe));
+        copyCut(app.newNameBuf, nameFromExecutable(exe));
 }
 
 void drawNewGameDialog(App& app) {

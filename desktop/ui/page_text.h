@@ -9,7 +9,9 @@
 #include "control/layer.h"
 #include "control/proc.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +23,14 @@ namespace corvane::ui {
 // printf into a string; cut at limit - 1 bytes like a fixed buffer of limit bytes.
 std::string formatText(std::size_t limit, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Copies text into a fixed edit buffer, cut to N - 1 bytes, and clears the rest of it.
+template <std::size_t N>
+void copyCut(char (&buffer)[N], const std::string& text) {
+    const std::size_t length = std::min(text.size(), N - 1);
+    std::memcpy(buffer, text.data(), length);
+    std::memset(buffer + length, 0, N - length);
+}
 
 // ---- Layer install ----
 
