@@ -224,9 +224,7 @@ void App::saveConfigIfDirty() {
 }
 
 void App::loadProfileEditor() {
-    const bool isGame =
-        gamesSelection >= 1 && static_cast<std::size_t>(gamesSelection) <= config.games.size();
-    const Profile& profile = isGame ? config.games[gamesSelection - 1] : config.defaults;
+    const Profile& profile = editedProfile(config, gamesSelection);
     copyCut(nameBuf, profile.name);
     std::string joined;
     for (const std::string& entry : profile.match) {
@@ -238,14 +236,13 @@ void App::loadProfileEditor() {
 }
 
 void App::applyProfileEdits(ProfileField field) {
-    if (gamesSelection < 1 || static_cast<std::size_t>(gamesSelection) > config.games.size())
+    if (!isGameSelection(config, gamesSelection))
         return;
-    Profile& profile = config.games[gamesSelection - 1];
+    Profile& profile = editedProfile(config, gamesSelection);
     if (field == ProfileField::name) {
+        // The profile's own name counts as taken too, so an unchanged name is no edit.
         const std::string name = trimmedSpaces(nameBuf, false);
-        const bool taken = std::any_of(config.games.begin(), config.games.end(),
-                                       [&](const Profile& other) { return other.name == name; });
-        if (!name.empty() && name != profile.name && name != kDefaultProfileName && !taken)
+        if (newGameNameAllowed(config, name))
             profile.name = name;
     } else {
         profile.match.clear();
