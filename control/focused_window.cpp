@@ -108,6 +108,15 @@ std::int32_t windowClientPid(xcb_connection_t* connection, std::uint32_t window)
     return pidFromClientIds(ids, std::size_t{reply->length} * 4u, reply->num_ids);
 }
 
+std::int32_t windowPid(xcb_connection_t* connection, std::uint32_t window, std::uint32_t pidAtom) {
+    const std::string pidBytes = getPropertyBytes(connection, window, pidAtom, XCB_ATOM_CARDINAL);
+    std::int32_t pid = 0;
+    if (pidBytes.size() >= 4)
+        pid = static_cast<std::int32_t>(
+            readWord(reinterpret_cast<const std::uint8_t*>(pidBytes.data())));
+    return pid > 0 ? pid : windowClientPid(connection, window);
+}
+
 std::string wmClassFromBytes(std::string_view bytes) {
     const std::size_t nul = bytes.find('\0');
     std::string_view cls = nul == std::string_view::npos ? bytes : bytes.substr(nul + 1);
@@ -147,12 +156,7 @@ std::optional<FocusedWindow> detectFocusedWindowX11(std::string& error) {
     }
 
     FocusedWindow found;
-    const std::string pidBytes =
-        getPropertyBytes(c, window, internAtom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
-    if (pidBytes.size() >= 4)
-        found.pid = static_cast<std::int32_t>(
-            readWord(reinterpret_cast<const std::uint8_t*>(pidBytes.data())));
-
+    found.pid = windowPid(c, window, internAtom(c, "_NET_WM_PID"));
     found.title =
         getPropertyBytes(c, window, internAtom(c, "_NET_WM_NAME"), internAtom(c, "UTF8_STRING"));
     if (found.title.empty())
@@ -161,8 +165,6 @@ std::optional<FocusedWindow> detectFocusedWindowX11(std::string& error) {
     found.wmClass =
         wmClassFromBytes(getPropertyBytes(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING));
 
-    if (found.pid <= 0)
-        found.pid = windowClientPid(c, window);
     if (found.pid <= 0) {
         error = "cannot tell which process owns the focused window \"" + found.title + "\"";
         return std::nullopt;

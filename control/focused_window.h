@@ -38,6 +38,10 @@ std::string getPropertyBytes(xcb_connection_t* connection,
 // told (no extension, a remote client, a window that no longer exists).
 std::int32_t windowClientPid(xcb_connection_t* connection, std::uint32_t window);
 
+// The process id that owns window: its _NET_WM_PID (the atom pidAtom) when that is set, else
+// windowClientPid; 0 when neither can tell.
+std::int32_t windowPid(xcb_connection_t* connection, std::uint32_t window, std::uint32_t pidAtom);
+
 // The class part of a WM_CLASS value "instance\0class\0": the bytes after the first NUL (all
 // of them when there is none), trailing NULs removed.
 std::string wmClassFromBytes(std::string_view bytes);

@@ -108,13 +108,7 @@ void setFullscreenX11(std::int32_t pid, bool on) {
     for (std::size_t at = 0; at + 4 <= list.size(); at += 4) {
         xcb_window_t window = 0;
         std::memcpy(&window, list.data() + at, 4);
-        std::int32_t owner = 0;
-        const std::string pidBytes = getPropertyBytes(c, window, wmPid, XCB_ATOM_CARDINAL);
-        if (pidBytes.size() >= 4)
-            std::memcpy(&owner, pidBytes.data(), 4);
-        if (owner < 1)
-            owner = windowClientPid(c, window);
-        if (owner != pid)
+        if (windowPid(c, window, wmPid) != pid)
             continue;
         xcb_client_message_event_t event{};
         event.response_type = XCB_CLIENT_MESSAGE;
