@@ -134,14 +134,12 @@ std::optional<FocusedWindow> detectFocusedWindowX11(std::string& error) {
         return std::nullopt;
     }
 
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
-        xcb_screen_next(&screens);
-    if (screens.rem <= 0 || screenNumber < 0) {
+    const xcb_screen_t* screen = screenAt(c, screenNumber);
+    if (screen == nullptr || screenNumber < 0) {
         error = "no X screen";
         return std::nullopt;
     }
-    const xcb_window_t root = screens.data->root;
+    const xcb_window_t root = screen->root;
 
     const std::string active =
         getPropertyBytes(c, root, internAtom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);

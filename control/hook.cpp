@@ -2,13 +2,9 @@
 
 #include "control/atomic_write.h"
 #include "control/file_read.h"
-#include "control/paths.h"
 
-#include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,8 @@
 #pragma once
 
 // Owning handles for libxcb: a connection that disconnects, and the replies and errors that
-// xcb hands out with malloc and leaves for the caller to free.
+// xcb hands out with malloc and leaves for the caller to free; and the screen lookup every
+// connection starts with.
 
 #include <xcb/xcb.h>
 
@@ -24,5 +25,14 @@ struct XcbFree {
 // A reply, an error or an event.
 template <typename T>
 using XcbReply = std::unique_ptr<T, XcbFree>;
+
+// The screen numbered screenNumber (as xcb_connect reports it) of connection's display;
+// nullptr when the display has no such screen.
+inline const xcb_screen_t* screenAt(xcb_connection_t* connection, int screenNumber) {
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
+        xcb_screen_next(&screens);
+    return screens.rem > 0 ? screens.data : nullptr;
+}
 
 } // namespace corvane

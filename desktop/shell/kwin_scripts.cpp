@@ -93,12 +93,10 @@ void setFullscreenX11(std::int32_t pid, bool on) {
     if (!connection || xcb_connection_has_error(connection.get()) != 0)
         return;
     xcb_connection_t* c = connection.get();
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
-        xcb_screen_next(&screens);
-    if (screens.rem <= 0)
+    const xcb_screen_t* screen = screenAt(c, screenNumber);
+    if (screen == nullptr)
         return;
-    const xcb_window_t root = screens.data->root;
+    const xcb_window_t root = screen->root;
 
     const std::string list =
         getPropertyBytes(c, root, internAtom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);

@@ -446,12 +446,9 @@ X11Window openWindow() {
         throw std::runtime_error("can't open the display");
     xcb_connection_t* c = w.connection;
 
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
-        xcb_screen_next(&screens);
-    if (screens.rem <= 0)
+    const xcb_screen_t* screen = screenAt(c, screenNumber);
+    if (screen == nullptr)
         throw std::runtime_error("can't open the display");
-    const xcb_screen_t* screen = screens.data;
     w.root = screen->root;
 
     const PropertyValue resources =

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,9 +26,11 @@ namespace {
 struct Digest {
     std::uint64_t value = 0xcbf29ce484222325ull;
 
-    void add(const std::vector<std::uint8_t>& bytes) {
-        for (const std::uint8_t byte : bytes) {
-            value ^= byte;
+    // Read-back frames come as bytes, dump files as the text tests/support reads.
+    template <typename Bytes>
+    void add(const Bytes& bytes) {
+        for (const auto byte : bytes) {
+            value ^= static_cast<std::uint8_t>(byte);
             value *= 0x100000001b3ull;
         }
     }
@@ -69,11 +70,6 @@ std::map<std::string, std::string> readFixture() {
         digests[scene + " " + size + " " + multiplier] = frames + " " + flows;
     }
     return digests;
-}
-
-std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 class ExactnessTest : public EngineTest {
