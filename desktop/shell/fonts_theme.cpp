@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -211,10 +212,22 @@ void openExternal(const std::string& url) {
         return;
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // We ignore SIGPIPE, and an ignored signal survives exec: the opener and whatever it starts
+    // get it back at its default.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return;
+    }
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     char program[] = "xdg-open";
     char* argv[] = {program, target.data(), nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) == 0) {
+    if (posix_spawnp(&pid, program, &actions, &attributes, argv, environ) == 0) {
         try {
             std::thread([pid] {
                 int status = 0;
@@ -225,6 +238,7 @@ void openExternal(const std::string& url) {
             // Without a thread the child stays a zombie until we exit; nothing else breaks.
         }
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
 }
 

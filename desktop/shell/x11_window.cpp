@@ -322,6 +322,28 @@ std::string pastedText(std::uint32_t type, std::uint32_t utf8StringAtom, std::st
     return text;
 }
 
+std::optional<std::string> latin1FromUtf8(std::string_view text) {
+    std::string latin1;
+    latin1.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            latin1.push_back(text[i]);
+            continue;
+        }
+        // U+0080 to U+00FF are the two-byte sequences C2 and C3 lead; every other lead byte is a
+        // character Latin-1 lacks, or no character at all.
+        if ((byte != 0xC2 && byte != 0xC3) || i + 1 >= text.size())
+            return std::nullopt;
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        if ((next & 0xC0) != 0x80)
+            return std::nullopt;
+        latin1.push_back(static_cast<char>(((byte & 0x03) << 6) | (next & 0x3F)));
+        ++i;
+    }
+    return latin1;
+}
+
 // The window ---------------------------------------------------------------------------------
 
 X11Window::~X11Window() {
@@ -522,9 +544,15 @@ void answerSelectionRequest(X11Window& w, const xcb_selection_request_event_t& r
         const std::uint32_t targets[] = {w.atomTargets, w.atomUtf8String, XCB_ATOM_STRING};
         setProperty(w.connection, request.requestor, property, XCB_ATOM_ATOM, 32, 3, targets);
         notify.property = property;
-    } else if (request.target == w.atomUtf8String || request.target == XCB_ATOM_STRING) {
+    } else if (request.target == w.atomUtf8String) {
         setText(w.connection, request.requestor, property, request.target, w.clipboardText);
         notify.property = property;
+    } else if (request.target == XCB_ATOM_STRING) {
+        // A text Latin-1 cannot hold is refused, and the requester asks for UTF8_STRING.
+        if (const std::optional<std::string> latin1 = latin1FromUtf8(w.clipboardText)) {
+            setText(w.connection, request.requestor, property, request.target, *latin1);
+            notify.property = property;
+        }
     }
     xcb_send_event(w.connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char*>(&notify));

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,5 +132,9 @@ ButtonInput buttonInput(std::uint8_t button, bool press);
 // The text of a pasted property value: UTF8_STRING as it is, STRING (Latin-1) converted to
 // UTF-8, any other type (an incremental transfer among them) nothing.
 std::string pastedText(std::uint32_t type, std::uint32_t utf8StringAtom, std::string_view bytes);
+
+// The UTF-8 text as Latin-1 (the STRING type's encoding): none when it holds a character beyond
+// U+00FF or is not valid UTF-8.
+std::optional<std::string> latin1FromUtf8(std::string_view text);
 
 } // namespace corvane

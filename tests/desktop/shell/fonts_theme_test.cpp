@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,9 +300,16 @@ TEST(OpenExternal, SpawnsTheOpenerWithoutWaitingAndReapsIt) {
     fs::create_directories(bin);
     writeScript(bin / "xdg-open", "d=\"$OPENER_DIR\"\n"
                                   "printf '%s\\n' \"$@\" > \"$d/args\"\n"
+                                  "grep '^SigIgn:' /proc/$$/status > \"$d/ignored\"\n"
                                   "echo $$ > \"$d/pid.tmp\" && mv \"$d/pid.tmp\" \"$d/pid\"\n"
                                   "echo out; echo err >&2\n"
                                   "read line < \"$d/release\"\n");
+    // As in the program: an ignored SIGPIPE must not reach the opener.
+    struct IgnoredPipe {
+        IgnoredPipe() { previous = ::signal(SIGPIPE, SIG_IGN); }
+        ~IgnoredPipe() { ::signal(SIGPIPE, previous); }
+        sighandler_t previous;
+    } ignoredPipe;
     ScopedEnv path("PATH", pathWith(bin));
     ScopedEnv opener("OPENER_DIR", dir.path().string());
     const std::string cwd = fs::current_path().string();
@@ -329,6 +337,11 @@ TEST(OpenExternal, SpawnsTheOpenerWithoutWaitingAndReapsIt) {
         const int pid = std::stoi(readFile(dir / "pid"));
         const fs::path proc = "/proc/" + std::to_string(pid);
         EXPECT_EQ(readFile(dir / "args"), c.arg + "\n");
+        // SigIgn is a hexadecimal mask in which signal n is bit n - 1.
+        const std::string ignored = readFile(dir / "ignored");
+        ASSERT_EQ(ignored.rfind("SigIgn:", 0), 0u) << ignored;
+        EXPECT_EQ(std::stoull(ignored.substr(7), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u)
+            << ignored;
         // Still running (blocked on the fifo) while we carry on: the call did not wait.
         EXPECT_TRUE(fs::exists(proc));
         EXPECT_EQ(fs::read_symlink(proc / "fd/1"), "/dev/null");

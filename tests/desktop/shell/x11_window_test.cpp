@@ -119,6 +119,29 @@ TEST(PastedText, AcceptsOnlyTextTypes) {
     }
 }
 
+TEST(Latin1FromUtf8, ConvertsUpToU00FFAndRefusesTheRest) {
+    struct Case {
+        std::string_view utf8;
+        std::optional<std::string> latin1;
+    };
+
+    const Case cases[] = {
+        {"plain\ttext\n", "plain\ttext\n"},
+        {"", ""},
+        {"caf\xc3\xa9 \xc2\xa0\xc2\x80\xc3\xbf", "caf\xe9 \xa0\x80\xff"},
+        {"\xe2\x82\xac", std::nullopt},      // the euro sign, U+20AC
+        {"gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80", std::nullopt}, // an emoji after Latin-1 text
+        {"\xc3", std::nullopt},                 // cut short
+        {"\xc3\x28", std::nullopt},             // no continuation byte
+        {"\xc1\xa9", std::nullopt},             // an overlong form of U+0069
+        {"\xe9", std::nullopt},                 // already Latin-1, so not UTF-8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.utf8));
+        EXPECT_EQ(latin1FromUtf8(c.utf8), c.latin1);
+    }
+}
+
 TEST(KeyFromKeysym, MapsTheEdgesOfEachRange) {
     struct Case {
         std::uint32_t keysym;
@@ -638,6 +661,16 @@ TEST_F(ClipboardTest, CopiedTextReachesOtherClients) {
         w, {"xclip", "-selection", "clipboard", "-o", "-t", "image/png"}, x.displayEnv());
     EXPECT_NE(refused.status, 0) << "a target the window does not offer is refused";
     EXPECT_EQ(refused.out, "");
+
+    // STRING is Latin-1: the text converted, or refused when Latin-1 cannot hold it.
+    EXPECT_EQ(xclipOut("STRING"), "gr\xfc\xdf dich");
+    setClipboardText(nullptr, "5 \xe2\x82\xac");
+    const test::ProcessResult noLatin1 = runWhilePumping(
+        w, {"xclip", "-selection", "clipboard", "-o", "-t", "STRING"}, x.displayEnv());
+    EXPECT_NE(noLatin1.status, 0);
+    EXPECT_EQ(noLatin1.out, "");
+    EXPECT_EQ(xclipOut("UTF8_STRING"), "5 \xe2\x82\xac");
+    setClipboardText(nullptr, "gr\xc3\xbc\xc3\x9f dich");
 
     // Pasting its own text takes no round trip through the server.
     EXPECT_EQ(getClipboardText(nullptr), w.clipboardText.c_str());
