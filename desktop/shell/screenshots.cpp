@@ -1,16 +1,24 @@
 #include "desktop/shell/screenshots.h"
 
 #include "cli/png_writer.h"
+#include "control/atomic_write.h"
 #include "desktop/shell/fonts_theme.h"
 #include "desktop/shell/window_renderer.h"
 #include "desktop/ui/app.h"
 
 #include <imgui.h>
 
+#include <sys/types.h>
+
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace corvane {
 
@@ -18,6 +26,38 @@ namespace {
 
 constexpr int kFramesPerPicture = 4;
 constexpr float kFrameSeconds = 1.0f / 60.0f;
+constexpr mode_t kPictureMode = 0644;
+
+// What "%d" matches at the start of text: white space, an optional sign and at least one digit.
+// The number goes to out, held at the 64-bit range's end when it lies beyond; text keeps what
+// follows. False, with both untouched, when there is no number.
+bool scanInteger(std::string_view& text, std::int64_t& out) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0)
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const std::size_t digits = i;
+    std::uint64_t magnitude = 0;
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        magnitude = magnitude > (kLimit - digit) / 10 ? kLimit : magnitude * 10 + digit;
+    }
+    if (i == digits)
+        return false;
+    if (negative)
+        out = magnitude >= kLimit ? std::numeric_limits<std::int64_t>::min()
+                                  : -static_cast<std::int64_t>(magnitude);
+    else
+        out = magnitude >= kLimit ? std::numeric_limits<std::int64_t>::max()
+                                  : static_cast<std::int64_t>(magnitude);
+    text.remove_prefix(i);
+    return true;
+}
 
 struct ContextDeleter {
     void operator()(ImGuiContext* context) const { ImGui::DestroyContext(context); }
@@ -31,14 +71,16 @@ struct RendererDeleter {
 
 ScreenshotSize parseScreenshotSize(const char* value) {
     ScreenshotSize size;
-    if (value != nullptr) {
-        // What does not match keeps its value: "1600" sets only the width.
-        int width = size.width;
-        int height = size.height;
-        std::sscanf(value, "%dx%d", &width, &height);
-        size.width = width;
-        size.height = height;
-    }
+    if (value == nullptr)
+        return size;
+    // What does not match keeps its value: "1600" sets only the width.
+    std::string_view rest(value);
+    if (!scanInteger(rest, size.width))
+        return size;
+    if (rest.empty() || rest.front() != 'x')
+        return size;
+    rest.remove_prefix(1);
+    scanInteger(rest, size.height);
     return size;
 }
 
@@ -57,9 +99,22 @@ bool writePageScreenshot(ScreenshotRun& run, const std::string& name) {
     const std::vector<std::uint8_t> pixels = readOffscreenPixels(*run.renderer);
     const std::filesystem::path path = run.directory / name;
     std::string error;
-    if (!writePng(path, static_cast<std::uint32_t>(run.width),
-                  static_cast<std::uint32_t>(run.height), pixels, error)) {
-        std::fprintf(stderr, "corvane: %s\n", error.c_str());
+    const std::optional<std::vector<std::uint8_t>> png =
+        encodePng(static_cast<std::uint32_t>(run.width), static_cast<std::uint32_t>(run.height),
+                  pixels, error);
+    if (!png) {
+        std::fprintf(stderr, "corvane: %s: %s\n", error.c_str(), path.c_str());
+        return false;
+    }
+    // Written beside the name and renamed over it: a link planted there is replaced rather than
+    // followed, a FIFO cannot block the run, and a full disk leaves no half picture behind.
+    removeStaleTemporaries(path, ".tmp");
+    const AtomicWriteResult written = writeFileAtomically(
+        path, temporaryPathFor(path, ".tmp"),
+        std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), kPictureMode);
+    if (!written.ok()) {
+        std::fprintf(stderr, "corvane: cannot write %s: %s\n", path.c_str(),
+                     written.error.message().c_str());
         return false;
     }
     return true;
@@ -67,12 +122,13 @@ bool writePageScreenshot(ScreenshotRun& run, const std::string& name) {
 
 int runScreenshots(const std::string& dir) {
     const ScreenshotSize size = parseScreenshotSize(std::getenv("CORVANE_SCREENSHOT_SIZE"));
-    // Vulkan has no images without pixels; say so instead of failing inside the renderer.
+    // Vulkan has no images without pixels; say so instead of failing inside the renderer. The
+    // renderer refuses a size above the GPU's limits before anything is drawn or written.
     if (size.width <= 0 || size.height <= 0) {
         std::fprintf(stderr,
                      "corvane: CORVANE_SCREENSHOT_SIZE must be WIDTHxHEIGHT with both above 0 "
-                     "(got %dx%d)\n",
-                     size.width, size.height);
+                     "(got %lldx%lld)\n",
+                     static_cast<long long>(size.width), static_cast<long long>(size.height));
         return 1;
     }
 
@@ -84,8 +140,8 @@ int runScreenshots(const std::string& dir) {
     std::filesystem::create_directories(dir);
 
     ScreenshotRun run{
-        .width = size.width,
-        .height = size.height,
+        .width = renderer->offscreenWidth,
+        .height = renderer->offscreenHeight,
         .renderer = renderer.get(),
         .app = app.get(),
         .directory = dir,

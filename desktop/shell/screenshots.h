@@ -2,6 +2,7 @@
 // as a PNG file into that directory, without a window or an X server.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -19,10 +20,11 @@ class App;
 int runScreenshots(const std::string& dir);
 
 // The picture size: 1180 × 800, with what CORVANE_SCREENSHOT_SIZE's "%dx%d" matches put over
-// it ("1600" sets the width alone). null: unset. Width or height may come out 0 or negative.
+// it ("1600" sets the width alone). null: unset. Width or height may come out 0 or negative;
+// a number past the 64-bit range stays at that range's end instead of wrapping.
 struct ScreenshotSize {
-    int width = 1180;
-    int height = 800;
+    std::int64_t width = 1180;
+    std::int64_t height = 800;
 };
 
 ScreenshotSize parseScreenshotSize(const char* value);

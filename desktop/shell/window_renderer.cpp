@@ -6,6 +6,7 @@
 #include <vulkan/vulkan_xcb.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,45 @@ void chooseQueueFamily(WindowRenderer& r) {
             VK_SUCCESS ||
         presents != VK_TRUE)
         throw std::runtime_error("the GPU can't show the window");
+}
+
+OffscreenLimits offscreenLimits(VkPhysicalDevice gpu) {
+    VkPhysicalDeviceMaintenance3Properties maintenance3{
+        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES,
+    };
+    VkPhysicalDeviceProperties2 properties{
+        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2,
+        .pNext = &maintenance3,
+    };
+    vkGetPhysicalDeviceProperties2(gpu, &properties);
+    const VkPhysicalDeviceLimits& limits = properties.properties.limits;
+    // The read-back buffer lives in host-visible memory; no allocation outgrows its heap.
+    VkPhysicalDeviceMemoryProperties memory{};
+    vkGetPhysicalDeviceMemoryProperties(gpu, &memory);
+    const VkMemoryPropertyFlags wanted =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    VkDeviceSize largestHeap = 0;
+    for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
+        if ((memory.memoryTypes[i].propertyFlags & wanted) == wanted)
+            largestHeap =
+                std::max(largestHeap, memory.memoryHeaps[memory.memoryTypes[i].heapIndex].size);
+    }
+    return OffscreenLimits{
+        .maxWidth = std::min(limits.maxImageDimension2D, limits.maxFramebufferWidth),
+        .maxHeight = std::min(limits.maxImageDimension2D, limits.maxFramebufferHeight),
+        .maxReadbackBytes =
+            std::min<std::uint64_t>(maintenance3.maxMemoryAllocationSize, largestHeap),
+    };
+}
+
+// A driver given an image beyond its limits may do anything, crashing included: the size is
+// checked against the chosen GPU before any offscreen object exists.
+void checkOffscreenSize(WindowRenderer& r, std::int64_t width, std::int64_t height) {
+    const std::string problem = offscreenSizeProblem(width, height, offscreenLimits(r.gpu));
+    if (!problem.empty())
+        throw std::runtime_error(problem);
+    r.offscreenWidth = static_cast<std::int32_t>(width);
+    r.offscreenHeight = static_cast<std::int32_t>(height);
 }
 
 void createDevice(WindowRenderer& r) {
@@ -446,22 +486,34 @@ void checkVkResult(VkResult result) {
                                  " while drawing the window");
 }
 
-WindowRenderer* createRenderer(X11Window* window, std::int32_t width, std::int32_t height) {
+std::string
+offscreenSizeProblem(std::int64_t width, std::int64_t height, const OffscreenLimits& limits) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (width > limits.maxWidth || height > limits.maxHeight)
+        return "offscreen size " + size + " is above the GPU's limit of " +
+               std::to_string(limits.maxWidth) + "x" + std::to_string(limits.maxHeight);
+    // width × height × 4 > maxReadbackBytes, without the product that could overflow.
+    if (static_cast<std::uint64_t>(width) >
+        limits.maxReadbackBytes / 4 / static_cast<std::uint64_t>(height))
+        return "offscreen size " + size + " needs a read-back above the GPU's limit of " +
+               std::to_string(limits.maxReadbackBytes) + " bytes";
+    return "";
+}
+
+WindowRenderer* createRenderer(X11Window* window, std::int64_t width, std::int64_t height) {
     // Vulkan has no images without pixels; a driver given one may do anything.
     if (window == nullptr && (width <= 0 || height <= 0))
         throw std::runtime_error("offscreen size " + std::to_string(width) + "x" +
                                  std::to_string(height) + " is not positive");
     auto* r = new WindowRenderer();
     r->window = window;
-    if (window == nullptr) {
-        r->offscreenWidth = width;
-        r->offscreenHeight = height;
-    }
     try {
         createInstance(*r);
         if (window != nullptr)
             createSurface(*r);
         chooseGpu(*r);
+        if (window == nullptr)
+            checkOffscreenSize(*r, width, height);
         chooseQueueFamily(*r);
         createDevice(*r);
         if (window != nullptr) {

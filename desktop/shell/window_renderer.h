@@ -8,6 +8,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace corvane {
@@ -55,10 +56,23 @@ struct WindowRenderer {
 };
 
 // With a window, a swapchain renderer for it (width and height unused); without, an offscreen
-// renderer of width × height (both must be above 0). Needs the current interface context,
-// whose backend it initialises. Throws std::runtime_error on every failure, after releasing
-// what it had made.
-WindowRenderer* createRenderer(X11Window* window, std::int32_t width, std::int32_t height);
+// renderer of width × height (both must be above 0 and within the GPU's limits, see
+// offscreenSizeProblem). Needs the current interface context, whose backend it initialises.
+// Throws std::runtime_error on every failure, after releasing what it had made.
+WindowRenderer* createRenderer(X11Window* window, std::int64_t width, std::int64_t height);
+
+// What the chosen GPU allows an offscreen picture: its image and framebuffer dimensions, and the
+// bytes one allocation of host-visible memory (the read-back) may hold.
+struct OffscreenLimits {
+    std::int64_t maxWidth = 0;
+    std::int64_t maxHeight = 0;
+    std::uint64_t maxReadbackBytes = 0;
+};
+
+// Why an offscreen picture of width × height (both above 0) cannot be drawn and read back within
+// limits; empty when it can.
+std::string
+offscreenSizeProblem(std::int64_t width, std::int64_t height, const OffscreenLimits& limits);
 
 // Before the library's NewFrame: rebuilds the swapchain when it is out of date or the window's
 // size changed, unless the window is minimised. Does nothing offscreen.

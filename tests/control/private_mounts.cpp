@@ -37,7 +37,9 @@ void enterPrivateMounts(const std::filesystem::path& buildDir,
         const int old = keep ? ::open(c.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
         if (keep && old < 0)
             die(125, "opening " + c.dir.string() + ": " + std::strerror(errno));
-        const std::string options = std::string("mode=") + c.mode;
+        std::string options = std::string("mode=") + c.mode;
+        if (c.size != nullptr)
+            options += std::string(",size=") + c.size;
         if (::mount("tmpfs", c.dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
             die(125, "mounting a tmpfs on " + c.dir.string() + ": " + std::strerror(errno));
         if (keep) {

@@ -15,7 +15,8 @@ namespace corvane::test {
 
 struct CoveredDir {
     std::filesystem::path dir;
-    const char* mode = "0755"; // of the tmpfs root
+    const char* mode = "0755";  // of the tmpfs root
+    const char* size = nullptr; // the tmpfs's size limit ("256k"); none: the default
 };
 
 // setup runs in the child after the mounts and before the program starts; an exception there

@@ -304,12 +304,16 @@ TEST(OpenExternal, SpawnsTheOpenerWithoutWaitingAndReapsIt) {
                                   "echo $$ > \"$d/pid.tmp\" && mv \"$d/pid.tmp\" \"$d/pid\"\n"
                                   "echo out; echo err >&2\n"
                                   "read line < \"$d/release\"\n");
+
     // As in the program: an ignored SIGPIPE must not reach the opener.
     struct IgnoredPipe {
         IgnoredPipe() { previous = ::signal(SIGPIPE, SIG_IGN); }
+
         ~IgnoredPipe() { ::signal(SIGPIPE, previous); }
+
         sighandler_t previous;
     } ignoredPipe;
+
     ScopedEnv path("PATH", pathWith(bin));
     ScopedEnv opener("OPENER_DIR", dir.path().string());
     const std::string cwd = fs::current_path().string();

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -127,6 +128,38 @@ TEST(OffscreenRenderer, RefusesAnImageWithoutPixels) {
                                                  std::to_string(height) + " is not positive");
         }
     }
+}
+
+TEST(OffscreenSizeProblem, DimensionsAndTheReadBackWithinTheGpusLimits) {
+    const OffscreenLimits limits{.maxWidth = 4096, .maxHeight = 2048, .maxReadbackBytes = 1 << 20};
+
+    struct Case {
+        std::int64_t width;
+        std::int64_t height;
+        const char* problem;
+    };
+
+    const Case cases[] = {
+        {512, 512, ""}, // exactly the read-back limit
+        {4096, 64, ""},
+        {4097, 1, "offscreen size 4097x1 is above the GPU's limit of 4096x2048"},
+        {1, 2049, "offscreen size 1x2049 is above the GPU's limit of 4096x2048"},
+        {513, 512,
+         "offscreen size 513x512 needs a read-back above the GPU's limit of 1048576 bytes"},
+        {4096, 2048,
+         "offscreen size 4096x2048 needs a read-back above the GPU's limit of 1048576 bytes"},
+        {std::numeric_limits<std::int64_t>::max(), 1,
+         "offscreen size 9223372036854775807x1 is above the GPU's limit of 4096x2048"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_EQ(offscreenSizeProblem(c.width, c.height, limits), c.problem);
+    }
+    // Limits as wide as 64 bits still compare without overflowing the product.
+    const OffscreenLimits huge{.maxWidth = std::int64_t{1} << 40,
+                               .maxHeight = std::int64_t{1} << 40,
+                               .maxReadbackBytes = ~std::uint64_t{0}};
+    EXPECT_NE(offscreenSizeProblem(std::int64_t{1} << 32, std::int64_t{1} << 32, huge), "");
 }
 
 TEST(RendererErrors, TextsCarryTheStepAndTheSignedResult) {

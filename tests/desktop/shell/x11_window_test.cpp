@@ -129,12 +129,12 @@ TEST(Latin1FromUtf8, ConvertsUpToU00FFAndRefusesTheRest) {
         {"plain\ttext\n", "plain\ttext\n"},
         {"", ""},
         {"caf\xc3\xa9 \xc2\xa0\xc2\x80\xc3\xbf", "caf\xe9 \xa0\x80\xff"},
-        {"\xe2\x82\xac", std::nullopt},      // the euro sign, U+20AC
+        {"\xe2\x82\xac", std::nullopt},                        // the euro sign, U+20AC
         {"gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80", std::nullopt}, // an emoji after Latin-1 text
-        {"\xc3", std::nullopt},                 // cut short
-        {"\xc3\x28", std::nullopt},             // no continuation byte
-        {"\xc1\xa9", std::nullopt},             // an overlong form of U+0069
-        {"\xe9", std::nullopt},                 // already Latin-1, so not UTF-8
+        {"\xc3", std::nullopt},                                // cut short
+        {"\xc3\x28", std::nullopt},                            // no continuation byte
+        {"\xc1\xa9", std::nullopt},                            // an overlong form of U+0069
+        {"\xe9", std::nullopt},                                // already Latin-1, so not UTF-8
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.utf8));
