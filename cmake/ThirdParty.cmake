@@ -75,6 +75,10 @@ add_library(corvane_imgui STATIC
     "${CORVANE_IMGUI_DIR}/imgui_widgets.cpp"
     "${CORVANE_IMGUI_DIR}/imgui_demo.cpp"
     "${CORVANE_IMGUI_DIR}/backends/imgui_impl_vulkan.cpp")
+# The backend takes its Vulkan functions from the table the renderer hands it, so that the
+# renderer can check the swapchain's creation (desktop/shell/window_renderer.cpp).
+set_source_files_properties("${CORVANE_IMGUI_DIR}/backends/imgui_impl_vulkan.cpp" PROPERTIES
+    COMPILE_DEFINITIONS IMGUI_IMPL_VULKAN_NO_PROTOTYPES)
 target_include_directories(corvane_imgui SYSTEM PUBLIC "${CORVANE_IMGUI_DIR}"
                                                       "${CORVANE_IMGUI_DIR}/backends")
 target_link_libraries(corvane_imgui PUBLIC Vulkan::Vulkan)

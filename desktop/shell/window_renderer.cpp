@@ -6,8 +6,11 @@
 #include <vulkan/vulkan_xcb.h>
 #include <xcb/xcb.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +42,34 @@ memoryTypeIndex(VkPhysicalDevice gpu, std::uint32_t allowed, VkMemoryPropertyFla
             return i;
     }
     throw std::runtime_error("no suitable memory type");
+}
+
+// The library's swapchain creation, given to it in place of the loader's. A failure throws
+// "swapchain failed (N)": before the backend is set up the library has no result hook, and it
+// would go on with a null swapchain into calls that crash in the driver.
+VKAPI_ATTR VkResult VKAPI_CALL createSwapchainOrThrow(VkDevice device,
+                                                      const VkSwapchainCreateInfoKHR* info,
+                                                      const VkAllocationCallbacks* allocator,
+                                                      VkSwapchainKHR* swapchain) {
+    const VkResult result = vkCreateSwapchainKHR(device, info, allocator, swapchain);
+    if (result != VK_SUCCESS) {
+        *swapchain = VK_NULL_HANDLE;
+        checkVk(result, "swapchain");
+    }
+    return result;
+}
+
+// The library's other Vulkan functions are the loader's exported ones, the same it would call
+// when linked against them.
+PFN_vkVoidFunction backendFunction(const char* name, void* /*unused*/) {
+    if (std::strcmp(name, "vkCreateSwapchainKHR") == 0)
+        return reinterpret_cast<PFN_vkVoidFunction>(&createSwapchainOrThrow);
+    return reinterpret_cast<PFN_vkVoidFunction>(::dlsym(RTLD_DEFAULT, name));
+}
+
+void loadBackendFunctions() {
+    if (!ImGui_ImplVulkan_LoadFunctions(VK_API_VERSION_1_1, backendFunction))
+        throw std::runtime_error("the Vulkan loader lacks a function the interface needs");
 }
 
 void createInstance(WindowRenderer& r) {
@@ -154,6 +185,66 @@ void createDevice(WindowRenderer& r) {
     vkGetDeviceQueue(r.device, r.queueFamily, 0, &r.queue);
 }
 
+// The library destroys the old frames, semaphores and render pass before it creates the new
+// swapchain, and an exception out of that leaves their counts and handles behind: cleared here,
+// so that its window destruction later finds nothing twice. The old swapchain, which the library
+// destroys only after the new one's images, goes too.
+void forgetUnfinishedSwapchain(WindowRenderer& r, VkSwapchainKHR old) {
+    ImGui_ImplVulkanH_Window& wd = r.vulkanWindow;
+    if (!wd.Frames.empty())
+        return;
+    wd.ImageCount = 0;
+    wd.SemaphoreCount = 0;
+    wd.FrameSemaphores.clear();
+    wd.RenderPass = VK_NULL_HANDLE;
+    wd.Pipeline = VK_NULL_HANDLE;
+    if (old != VK_NULL_HANDLE && old != wd.Swapchain)
+        vkDestroySwapchainKHR(r.device, old, nullptr);
+}
+
+// Whether the library's window record holds everything a frame uses; it reports no failure of
+// its own before the backend exists.
+bool swapchainComplete(const ImGui_ImplVulkanH_Window& wd) {
+    if (wd.Swapchain == VK_NULL_HANDLE || wd.RenderPass == VK_NULL_HANDLE || wd.ImageCount == 0 ||
+        wd.Frames.Size != static_cast<int>(wd.ImageCount) ||
+        wd.FrameSemaphores.Size != static_cast<int>(wd.SemaphoreCount))
+        return false;
+    for (const ImGui_ImplVulkanH_Frame& frame : wd.Frames) {
+        if (frame.Framebuffer == VK_NULL_HANDLE || frame.CommandPool == VK_NULL_HANDLE ||
+            frame.CommandBuffer == VK_NULL_HANDLE || frame.Fence == VK_NULL_HANDLE)
+            return false;
+    }
+    for (const ImGui_ImplVulkanH_FrameSemaphores& semaphores : wd.FrameSemaphores) {
+        if (semaphores.ImageAcquiredSemaphore == VK_NULL_HANDLE ||
+            semaphores.RenderCompleteSemaphore == VK_NULL_HANDLE)
+            return false;
+    }
+    return true;
+}
+
+// The library's create-or-resize at the window's current size. Every failure throws, with the
+// record left as the library's window destruction accepts it.
+void createOrResizeSwapchain(WindowRenderer& r) {
+    ImGui_ImplVulkanH_Window& wd = r.vulkanWindow;
+    const VkSwapchainKHR old = wd.Swapchain;
+    try {
+        ImGui_ImplVulkanH_CreateOrResizeWindow(r.instance, r.gpu, r.device, &wd, r.queueFamily,
+                                               nullptr, r.window->width, r.window->height,
+                                               kMinImageCount);
+    } catch (...) {
+        forgetUnfinishedSwapchain(r, old);
+        throw;
+    }
+    if (!swapchainComplete(wd))
+        throw std::runtime_error("swapchain set-up failed");
+}
+
+bool surfaceIsLost(const WindowRenderer& r) {
+    VkSurfaceCapabilitiesKHR capabilities{};
+    return vkGetPhysicalDeviceSurfaceCapabilitiesKHR(r.gpu, r.vulkanWindow.Surface,
+                                                     &capabilities) == VK_ERROR_SURFACE_LOST_KHR;
+}
+
 void createSwapchain(WindowRenderer& r) {
     ImGui_ImplVulkanH_Window& wd = r.vulkanWindow;
     wd.Surface = r.surface;
@@ -164,8 +255,7 @@ void createSwapchain(WindowRenderer& r) {
     const VkPresentModeKHR modes[] = {VK_PRESENT_MODE_FIFO_KHR};
     wd.PresentMode = ImGui_ImplVulkanH_SelectPresentMode(r.gpu, r.surface, modes, 1);
     wd.ClearValue = clearValue();
-    ImGui_ImplVulkanH_CreateOrResizeWindow(r.instance, r.gpu, r.device, &wd, r.queueFamily, nullptr,
-                                           r.window->width, r.window->height, kMinImageCount);
+    createOrResizeSwapchain(r);
 }
 
 void createOffscreenRenderPass(WindowRenderer& r) {
@@ -422,6 +512,10 @@ bool renderWindow(WindowRenderer& r, ImDrawData* drawData) {
         r.rebuild = true;
         return false;
     }
+    if (acquired == VK_ERROR_SURFACE_LOST_KHR) {
+        r.surfaceLost = true;
+        return false;
+    }
     if (acquired == VK_SUBOPTIMAL_KHR)
         r.rebuild = true;
     else
@@ -468,6 +562,8 @@ bool renderWindow(WindowRenderer& r, ImDrawData* drawData) {
     const VkResult presented = vkQueuePresentKHR(r.queue, &present);
     if (presented == VK_ERROR_OUT_OF_DATE_KHR || presented == VK_SUBOPTIMAL_KHR)
         r.rebuild = true;
+    if (presented == VK_ERROR_SURFACE_LOST_KHR)
+        r.surfaceLost = true;
     wd.SemaphoreIndex = (wd.SemaphoreIndex + 1) % wd.SemaphoreCount;
     return presented == VK_SUCCESS && !r.rebuild;
 }
@@ -508,6 +604,7 @@ WindowRenderer* createRenderer(X11Window* window, std::int64_t width, std::int64
     auto* r = new WindowRenderer();
     r->window = window;
     try {
+        loadBackendFunctions();
         createInstance(*r);
         if (window != nullptr)
             createSurface(*r);
@@ -540,20 +637,31 @@ void beginFrame(WindowRenderer& renderer) {
     if (!renderer.rebuild && wd.Width == window.width && wd.Height == window.height)
         return;
     // Minimised: keep the rebuild pending until the window has a size again.
-    if (window.width <= 0 || window.height <= 0)
+    if (window.width <= 0 || window.height <= 0 || renderer.surfaceLost)
         return;
-    // Waits for the device only when the count changes, which it never does here.
-    ImGui_ImplVulkan_SetMinImageCount(kMinImageCount);
-    ImGui_ImplVulkanH_CreateOrResizeWindow(renderer.instance, renderer.gpu, renderer.device, &wd,
-                                           renderer.queueFamily, nullptr, window.width,
-                                           window.height, kMinImageCount);
+    // A destroyed window's surface cannot get a swapchain; the run ends instead of failing. The
+    // window may also go while the swapchain is being made, which then fails.
+    if (surfaceIsLost(renderer)) {
+        renderer.surfaceLost = true;
+        return;
+    }
+    try {
+        // Waits for the device only when the count changes, which it never does here.
+        ImGui_ImplVulkan_SetMinImageCount(kMinImageCount);
+        createOrResizeSwapchain(renderer);
+    } catch (const std::exception&) {
+        if (!surfaceIsLost(renderer))
+            throw;
+        renderer.surfaceLost = true;
+        return;
+    }
     wd.FrameIndex = 0;
     renderer.rebuild = false;
 }
 
 bool renderFrame(WindowRenderer& renderer, ImDrawData* drawData) {
     if (renderer.window != nullptr)
-        return renderWindow(renderer, drawData);
+        return !renderer.surfaceLost && renderWindow(renderer, drawData);
     renderOffscreen(renderer, drawData);
     return true;
 }

@@ -39,6 +39,8 @@ struct WindowRenderer {
     // destroys the surface with it.
     ImGui_ImplVulkanH_Window vulkanWindow;
     bool rebuild = false; // the swapchain must be rebuilt before the next frame
+    // The window's surface is gone (another client destroyed the window): nothing more is drawn.
+    bool surfaceLost = false;
 
     std::int32_t offscreenWidth = 0; // 0 for the window renderer
     std::int32_t offscreenHeight = 0;
@@ -75,13 +77,15 @@ std::string
 offscreenSizeProblem(std::int64_t width, std::int64_t height, const OffscreenLimits& limits);
 
 // Before the library's NewFrame: rebuilds the swapchain when it is out of date or the window's
-// size changed, unless the window is minimised. Does nothing offscreen.
+// size changed, unless the window is minimised or its surface is lost (which it notes in
+// surfaceLost). Does nothing offscreen.
 void beginFrame(WindowRenderer& renderer);
 
 // Records and submits one frame of drawData (none: the clear colour alone offscreen, nothing
 // in the window). Offscreen it returns once the GPU has finished the frame. True when the frame
 // was drawn offscreen, or presented in the window with a swapchain that needs no rebuild; false
-// when the window got nothing (minimised, out of date) or the present reported a problem.
+// when the window got nothing (minimised, out of date, surface lost: see surfaceLost) or the
+// present reported a problem.
 bool renderFrame(WindowRenderer& renderer, ImDrawData* drawData);
 
 // Waits for the GPU, shuts the backend down, destroys everything and frees the record.

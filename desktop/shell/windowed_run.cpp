@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 
 namespace corvane {
 namespace {
@@ -143,6 +144,16 @@ bool drawFrame(X11Window& window,
     return true;
 }
 
+// The ends of the loop that are no failure, each followed by the normal shut-down: a close
+// request, another client destroying the window (its event, or the surface lost before it
+// arrives), a termination signal, and the X connection closed (the server ended).
+bool runEnded(const X11Window& window,
+              const WindowRenderer& renderer,
+              const TerminationSignals& signals) {
+    return !window.running || renderer.surfaceLost || signals.requested() ||
+           xcb_connection_has_error(window.connection) != 0;
+}
+
 void runLoop(X11Window& window,
              WindowRenderer& renderer,
              ui::App& app,
@@ -158,11 +169,7 @@ void runLoop(X11Window& window,
             window.handleEvent(event);
             std::free(event);
         }
-        if (xcb_connection_has_error(connection) != 0)
-            window.running = false;
-        if (signals.requested())
-            window.running = false;
-        if (!window.running)
+        if (runEnded(window, renderer, signals))
             return;
         const std::int64_t now = steadyNowNs();
         const std::int64_t elapsed = now - lastFrame;
@@ -181,7 +188,16 @@ void runLoop(X11Window& window,
             waitForInput(xFd, signals.fd(), static_cast<int>(ui::kMaxWaitNs / 1'000'000));
             continue;
         }
-        const bool rendered = drawFrame(window, renderer, app, shown, elapsed, decision.timedOut);
+        bool rendered = false;
+        try {
+            rendered = drawFrame(window, renderer, app, shown, elapsed, decision.timedOut);
+        } catch (const std::exception&) {
+            // The server may end between the check above and the frame: the renderer's calls
+            // over the closed connection fail then, and that is the end, not the failure.
+            if (xcb_connection_has_error(connection) != 0)
+                return;
+            throw;
+        }
         lastFrame = now;
         if (hooks.afterFrame)
             hooks.afterFrame(app, rendered);

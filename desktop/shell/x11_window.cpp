@@ -612,6 +612,12 @@ void X11Window::handleEvent(const xcb_generic_event_t* event) {
         answerSelectionRequest(*this,
                                *reinterpret_cast<const xcb_selection_request_event_t*>(event));
         break;
+    case XCB_DESTROY_NOTIFY:
+        // Another client destroyed the window: nothing is left to show, and the run ends as it
+        // does on a close request.
+        if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == window)
+            running = false;
+        break;
     case XCB_CLIENT_MESSAGE: {
         const auto& message = *reinterpret_cast<const xcb_client_message_event_t*>(event);
         if (message.type == atomWmProtocols && message.data.data32[0] == atomWmDeleteWindow)

@@ -65,7 +65,7 @@ struct X11Window {
     std::int32_t height = 800;
     float scale = 1.0f; // from Xft.dpi, 1 to 3
 
-    bool running = true; // false ends the main loop (close request)
+    bool running = true; // false ends the main loop (close request, window destroyed)
     bool focused = false;
     bool dirty = true; // something happened that needs a frame; main clears it when drawing
 

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -71,18 +74,30 @@ int waitForExit(int pid) {
     return test::decodeStatus(status);
 }
 
+// corvane on display with lavapipe and no session bus, its standard error into errors when
+// given; extra environment entries on top.
+int startCorvane(const test::Xvfb& display,
+                 const std::vector<std::string>& extra = {},
+                 const std::filesystem::path& errors = {}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!errors.empty()) {
+            const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0)
+                ::_exit(127);
+        }
+        test::applyEnvironment({display.displayEnv(),
+                                "VK_DRIVER_FILES=" + test::lavapipeIcd().string(),
+                                "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+        test::applyEnvironment(extra);
+        test::execOrDie({CORVANE_PROGRAM});
+    }
+    return pid;
+}
+
 class CorvaneWindow : public ::testing::Test {
 protected:
-    int start() {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            test::applyEnvironment({xvfb.displayEnv(),
-                                    "VK_DRIVER_FILES=" + test::lavapipeIcd().string(),
-                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
-            test::execOrDie({CORVANE_PROGRAM});
-        }
-        return pid;
-    }
+    int start() { return startCorvane(xvfb); }
 
     test::ScopedHome home;
     test::Xvfb xvfb{test::XvfbOptions{.windowManager = true}};
@@ -114,6 +129,75 @@ TEST_F(CorvaneWindow, EndsWithZeroOnCloseAndOnSigterm) {
             ::kill(pid, SIGTERM);
         }
         EXPECT_EQ(waitForExit(pid), 0);
+    }
+    xcb_disconnect(c);
+}
+
+// Another client destroying the window ends the run as a close request does.
+TEST_F(CorvaneWindow, EndsWithZeroWhenAnotherClientDestroysTheWindow) {
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const test::TempDir dir;
+    const int pid = startCorvane(xvfb, {}, dir / "err");
+    const xcb_window_t window = waitForManagedWindow(c, root, pid);
+    ASSERT_NE(window, 0u) << "corvane's window never appeared";
+    const test::ProcessResult closed =
+        test::runCapture({"xdotool", "windowclose", std::to_string(window)},
+                         {.env = {xvfb.displayEnv()}});
+    EXPECT_EQ(closed.status, 0) << closed.err;
+    EXPECT_EQ(waitForExit(pid), 0);
+    EXPECT_EQ(test::readFile(dir / "err"), "");
+    xcb_disconnect(c);
+}
+
+// An X server that ends (SIGTERM) closes the connection at any point of a frame: every run ends
+// with status 0 and says nothing.
+TEST(CorvaneServerEnd, EndsWithZeroWhenTheServerEnds) {
+    const test::ScopedHome home;
+    const test::TempDir dir;
+    for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        test::Xvfb xvfb{test::XvfbOptions{.windowManager = true}};
+        xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+        ASSERT_EQ(xcb_connection_has_error(c), 0);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const int pid = startCorvane(xvfb, {}, dir / "err");
+        ASSERT_NE(waitForManagedWindow(c, root, pid), 0u) << "corvane's window never appeared";
+        xcb_disconnect(c);
+        ::kill(xvfb.serverPid(), SIGTERM);
+        EXPECT_EQ(waitForExit(pid), 0);
+        EXPECT_EQ(test::readFile(dir / "err"), "");
+    }
+}
+
+// The swapchain's creation failing at start (the first call) or when the window's new size
+// rebuilds it (the second): one line with the step and the code, and status 1.
+TEST_F(CorvaneWindow, SwapchainFailuresEndWithTheirCode) {
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const test::TempDir dir;
+    // A sanitizer runtime wants to come first among the libraries; the preloaded one is first.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string asan = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                             (sanitizer && *sanitizer ? ":" : "") + "verify_asan_link_order=0";
+    for (const char* call : {"1", "2"}) {
+        SCOPED_TRACE(std::string("call ") + call);
+        const int pid = startCorvane(xvfb,
+                                     {std::string("LD_PRELOAD=") + CORVANE_SWAPCHAIN_FAULT,
+                                      std::string("CORVANE_FAIL_SWAPCHAIN=") + call, asan},
+                                     dir / "err");
+        if (std::string(call) == "2") {
+            const xcb_window_t window = waitForManagedWindow(c, root, pid);
+            ASSERT_NE(window, 0u) << "corvane's window never appeared";
+            const std::uint32_t size[] = {900, 700};
+            xcb_configure_window(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                                 size);
+            xcb_flush(c);
+        }
+        EXPECT_EQ(waitForExit(pid), 1);
+        EXPECT_EQ(test::readFile(dir / "err"), "corvane: swapchain failed (-2)\n");
     }
     xcb_disconnect(c);
 }

@@ -15,10 +15,13 @@
 #include <xcb/xcb.h>
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,41 @@ TEST_F(WindowedRunTest, TerminationSignalsEndTheRunThroughTheShutDown) {
         struct sigaction now = {};
         ::sigaction(signal, nullptr, &now);
         EXPECT_EQ(now.sa_handler, SIG_DFL);
+    }
+    EXPECT_EQ(validation.messages(), "");
+}
+
+// The swapchain cannot be made at start, or cannot be rebuilt for a new size: either failure
+// ends the run with its step and code, after a clean release (the validation layer sees every
+// destruction) and, once the application object exists, with the edit saved.
+TEST_F(WindowedRunTest, SwapchainFailuresEndTheRunWithTheirCode) {
+    for (const bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "at start" : "on rebuild");
+        std::filesystem::remove(home.configFile());
+        // Counted from the first creation that sees the value: the first, or the rebuild.
+        test::ScopedEnv fault("CORVANE_FAIL_SWAPCHAIN", atStart ? "1" : std::optional<std::string>());
+        int frames = 0;
+        WindowedRunHooks hooks;
+        hooks.afterFrame = [&](ui::App& app, bool) {
+            editEveryFrame(app);
+            if (++frames == 2) {
+                ::setenv("CORVANE_FAIL_SWAPCHAIN", "1", 1);
+                app.window->width += 16; // the next frame rebuilds for the new size
+                app.window->dirty = true;
+            }
+        };
+        try {
+            runWindowed(hooks);
+            ADD_FAILURE() << "the run ended without the failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "swapchain failed (-2)");
+        }
+        EXPECT_EQ(frames, atStart ? 0 : 2);
+        if (!atStart) {
+            EXPECT_EQ(loadConfig(home.configFile()).hook_delay, 42);
+        }
+        // The interface context outlives a failed run, as in main.
+        ImGui::DestroyContext();
     }
     EXPECT_EQ(validation.messages(), "");
 }
