@@ -142,9 +142,8 @@ TEST_F(CorvaneWindow, EndsWithZeroWhenAnotherClientDestroysTheWindow) {
     const int pid = startCorvane(xvfb, {}, dir / "err");
     const xcb_window_t window = waitForManagedWindow(c, root, pid);
     ASSERT_NE(window, 0u) << "corvane's window never appeared";
-    const test::ProcessResult closed =
-        test::runCapture({"xdotool", "windowclose", std::to_string(window)},
-                         {.env = {xvfb.displayEnv()}});
+    const test::ProcessResult closed = test::runCapture(
+        {"xdotool", "windowclose", std::to_string(window)}, {.env = {xvfb.displayEnv()}});
     EXPECT_EQ(closed.status, 0) << closed.err;
     EXPECT_EQ(waitForExit(pid), 0);
     EXPECT_EQ(test::readFile(dir / "err"), "");
@@ -184,10 +183,12 @@ TEST_F(CorvaneWindow, SwapchainFailuresEndWithTheirCode) {
                              (sanitizer && *sanitizer ? ":" : "") + "verify_asan_link_order=0";
     for (const char* call : {"1", "2"}) {
         SCOPED_TRACE(std::string("call ") + call);
-        const int pid = startCorvane(xvfb,
-                                     {std::string("LD_PRELOAD=") + CORVANE_SWAPCHAIN_FAULT,
-                                      std::string("CORVANE_FAIL_SWAPCHAIN=") + call, asan},
-                                     dir / "err");
+        // The fault goes in front of whatever the test run already preloads.
+        const char* preloaded = std::getenv("LD_PRELOAD");
+        const std::string preload = std::string("LD_PRELOAD=") + CORVANE_SWAPCHAIN_FAULT +
+                                    (preloaded && *preloaded ? std::string(":") + preloaded : "");
+        const int pid = startCorvane(
+            xvfb, {preload, std::string("CORVANE_FAIL_SWAPCHAIN=") + call, asan}, dir / "err");
         if (std::string(call) == "2") {
             const xcb_window_t window = waitForManagedWindow(c, root, pid);
             ASSERT_NE(window, 0u) << "corvane's window never appeared";

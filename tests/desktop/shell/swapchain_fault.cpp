@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <string>
 
-extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkCreateSwapchainKHR(VkDevice device,
-                                                               const VkSwapchainCreateInfoKHR* info,
-                                                               const VkAllocationCallbacks* allocator,
-                                                               VkSwapchainKHR* swapchain) {
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL
+vkCreateSwapchainKHR(VkDevice device,
+                     const VkSwapchainCreateInfoKHR* info,
+                     const VkAllocationCallbacks* allocator,
+                     VkSwapchainKHR* swapchain) {
     static std::string armedWith;
     static long calls = 0;
     const char* value = std::getenv("CORVANE_FAIL_SWAPCHAIN");

@@ -135,6 +135,37 @@ TEST_F(WindowedRunTest, TerminationSignalsEndTheRunThroughTheShutDown) {
     EXPECT_EQ(validation.messages(), "");
 }
 
+// Another client destroying the window, or the X server ending, is a normal end: the edit the
+// autosave has not written yet is saved and the run gives 0.
+TEST_F(WindowedRunTest, TheWindowOrTheServerGoingAwayEndsTheRunThroughTheShutDown) {
+    // The window first: the server is still needed for the second run.
+    for (const bool serverEnds : {false, true}) {
+        SCOPED_TRACE(serverEnds ? "server ended" : "window destroyed");
+        std::filesystem::remove(home.configFile());
+        xcb_connection_t* c = xcb_connect(xvfb->display().c_str(), nullptr);
+        ASSERT_EQ(xcb_connection_has_error(c), 0);
+        bool done = false;
+        WindowedRunHooks hooks;
+        hooks.afterFrame = [&](ui::App& app, bool) {
+            editEveryFrame(app);
+            if (done || !managed(c, app.window->root, app.window->window))
+                return;
+            if (serverEnds) {
+                ::kill(xvfb->serverPid(), SIGTERM);
+            } else {
+                xcb_destroy_window(c, app.window->window);
+                xcb_flush(c);
+            }
+            done = true;
+        };
+        EXPECT_EQ(runWindowed(hooks), 0);
+        xcb_disconnect(c);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(loadConfig(home.configFile()).hook_delay, 42);
+    }
+    EXPECT_EQ(validation.messages(), "");
+}
+
 // The swapchain cannot be made at start, or cannot be rebuilt for a new size: either failure
 // ends the run with its step and code, after a clean release (the validation layer sees every
 // destruction) and, once the application object exists, with the edit saved.
@@ -143,7 +174,8 @@ TEST_F(WindowedRunTest, SwapchainFailuresEndTheRunWithTheirCode) {
         SCOPED_TRACE(atStart ? "at start" : "on rebuild");
         std::filesystem::remove(home.configFile());
         // Counted from the first creation that sees the value: the first, or the rebuild.
-        test::ScopedEnv fault("CORVANE_FAIL_SWAPCHAIN", atStart ? "1" : std::optional<std::string>());
+        test::ScopedEnv fault("CORVANE_FAIL_SWAPCHAIN",
+                              atStart ? "1" : std::optional<std::string>());
         int frames = 0;
         WindowedRunHooks hooks;
         hooks.afterFrame = [&](ui::App& app, bool) {

@@ -10,9 +10,10 @@
 #include <cstdio>
 
 // The probe also runs with an empty /proc, where a sanitizer build's leak checker cannot work
-// (and its options cannot be read from the environment either).
+// (and its options cannot be read from the environment either, so the sanitizer pass's
+// preloaded library must be accepted here too).
 extern "C" const char* __asan_default_options() {
-    return "detect_leaks=0";
+    return "detect_leaks=0:verify_asan_link_order=0";
 }
 
 int main() {
