@@ -124,8 +124,12 @@ TEST_F(ScreenshotRunTest, SizeFromTheEnvironment) {
         std::uint32_t height;
     };
 
-    const Case cases[] = {
-        {"1920x1080", 1920, 1080}, {"1600", 1600, 800}, {"", 1180, 800}, {"big", 1180, 800}};
+    const Case cases[] = {{"1920x1080", 1920, 1080},
+                          {"1600", 1600, 800},
+                          {"", 1180, 800},
+                          {"big", 1180, 800},
+                          // The widest picture lavapipe allows.
+                          {"16384x10", 16384, 10}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         TempDir dir;
