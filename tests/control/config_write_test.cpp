@@ -300,14 +300,14 @@ TEST(SaveConfig, FailuresGiveTheirTextAndLeaveTheOldFile) {
     EXPECT_EQ(test::readFile(parentFile), "old");
 
     // The target is a directory: the rename fails with the bare system message, and the
-    // written temporary stays until the next save replaces it.
+    // temporary, which no later save could rename either, goes.
     const std::filesystem::path dirTarget = dir / "target";
     std::filesystem::create_directory(dirTarget);
     test::writeFile(dirTarget / "inside", "kept");
     EXPECT_FALSE(config.save(dirTarget, error));
     EXPECT_EQ(error, "Is a directory");
     EXPECT_EQ(test::readFile(dirTarget / "inside"), "kept");
-    EXPECT_EQ(test::readFile(temporaryOf(dirTarget)), formatConfig(config));
+    EXPECT_FALSE(std::filesystem::exists(temporaryOf(dirTarget)));
     std::filesystem::remove_all(dirTarget);
     error.clear();
     ASSERT_TRUE(Config().save(dirTarget, error)) << error;
