@@ -2,6 +2,7 @@
 // a failed load keeps: made without reading the file, never torn by a kill.
 
 #include "control/config.h"
+#include "tests/control/private_mounts.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,9 +214,7 @@ TEST(KeepConfigBackup, MovesTheFileAsideWhereNoLinkReachesIt) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
+        if (!test::mountPrivateTmpfs(mountPoint, "size=64k"))
             ::_exit(2);
         test::writeFile(target, "broken = [\n");
         std::string backup;
