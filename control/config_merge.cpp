@@ -14,25 +14,19 @@ void takeEdit(T& into, const T& base, const T& edited) {
         into = edited;
 }
 
+template <typename... Members>
+void takeEdits(Profile& into, const Profile& base, const Profile& edited, Members... members) {
+    (takeEdit(into.*members, base.*members, edited.*members), ...);
+}
+
+// Every field of Profile: a field added there and not here would lose this window's edits of it.
 Profile mergeProfile(const Profile& base, const Profile& edited, Profile current) {
-    takeEdit(current.name, base.name, edited.name);
-    takeEdit(current.match, base.match, edited.match);
-    takeEdit(current.frame_gen, base.frame_gen, edited.frame_gen);
-    takeEdit(current.multiplier, base.multiplier, edited.multiplier);
-    takeEdit(current.flow_scale, base.flow_scale, edited.flow_scale);
-    takeEdit(current.performance_mode, base.performance_mode, edited.performance_mode);
-    takeEdit(current.hdr, base.hdr, edited.hdr);
-    takeEdit(current.present_mode, base.present_mode, edited.present_mode);
-    takeEdit(current.adaptive, base.adaptive, edited.adaptive);
-    takeEdit(current.max_multiplier, base.max_multiplier, edited.max_multiplier);
-    takeEdit(current.min_base_fps, base.min_base_fps, edited.min_base_fps);
-    takeEdit(current.frame_gen_gpu, base.frame_gen_gpu, edited.frame_gen_gpu);
-    takeEdit(current.display_on_frame_gen_gpu, base.display_on_frame_gen_gpu,
-             edited.display_on_frame_gen_gpu);
-    takeEdit(current.scaling, base.scaling, edited.scaling);
-    takeEdit(current.render_scale, base.render_scale, edited.render_scale);
-    takeEdit(current.sharpness, base.sharpness, edited.sharpness);
-    takeEdit(current.fullscreen_on_hook, base.fullscreen_on_hook, edited.fullscreen_on_hook);
+    takeEdits(current, base, edited, &Profile::name, &Profile::match, &Profile::frame_gen,
+              &Profile::multiplier, &Profile::flow_scale, &Profile::performance_mode, &Profile::hdr,
+              &Profile::present_mode, &Profile::adaptive, &Profile::max_multiplier,
+              &Profile::min_base_fps, &Profile::frame_gen_gpu, &Profile::display_on_frame_gen_gpu,
+              &Profile::scaling, &Profile::render_scale, &Profile::sharpness,
+              &Profile::fullscreen_on_hook);
     return current;
 }
 

@@ -114,7 +114,27 @@ TEST(MergeConfigEdits, NoEditsGiveTheFileAndNoChangeGivesTheEdits) {
     Config other = base;
     other.hook_delay = 20;
     other.games.push_back(game("Beta", 4));
-    other.defaults.present_mode = PresentMode::mailbox;
+    // Every field away from its default, so a field the merge forgets shows.
+    Profile& changed = other.games[0];
+    changed.match = {"alpha.exe"};
+    changed.frame_gen = false;
+    changed.multiplier = 3;
+    changed.flow_scale = 0.5;
+    changed.performance_mode = true;
+    changed.hdr = true;
+    changed.present_mode = PresentMode::mailbox;
+    changed.adaptive = true;
+    changed.max_multiplier = 4;
+    changed.min_base_fps = 30.0;
+    changed.frame_gen_gpu = "0123456789abcdef0123456789abcdef";
+    changed.display_on_frame_gen_gpu = true;
+    changed.scaling = ScalingMode::fsr1;
+    changed.render_scale = 0.5;
+    changed.sharpness = 0.25;
+    changed.fullscreen_on_hook = false;
+    other.defaults = changed;
+    other.defaults.name = kDefaultProfileName;
+    other.defaults.match.clear();
     EXPECT_EQ(mergeConfigEdits(base, base, other), other);
     EXPECT_EQ(mergeConfigEdits(base, other, base), other);
 }
