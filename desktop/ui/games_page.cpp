@@ -86,8 +86,7 @@ void drawGameCard(App& app, float width) {
     beginCard("##ident", "Game");
     rowLabel("Name");
     ImGui::SetNextItemWidth(width);
-    if (textField(app, "##name", nullptr, app.nameBuf, true) ||
-        ImGui::IsItemDeactivatedAfterEdit())
+    if (textField(app, "##name", nullptr, app.nameBuf, true) || ImGui::IsItemDeactivatedAfterEdit())
         app.applyProfileEdits(ProfileField::name);
     rowLabel("Executables");
     ImGui::SetNextItemWidth(width);
@@ -322,8 +321,7 @@ void drawNewGameDialog(App& app) {
             ImGui::PopStyleColor();
         }
         if (accentButton("Add", !refusal)) {
-            app.gamesSelection =
-                addGameProfile(app.config, name, trimSpaces(app.newExeBuf));
+            app.gamesSelection = addGameProfile(app.config, name, trimSpaces(app.newExeBuf));
             app.loadProfileEditor();
             app.markConfigDirty();
             ImGui::CloseCurrentPopup();

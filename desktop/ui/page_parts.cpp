@@ -45,8 +45,8 @@ bool boundedInputText(const char* id,
                       bool& cut) {
     BoundedField field{size, false};
     flags |= ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit;
-    const bool result = ImGui::InputTextWithHint(id, hint, buffer, size, flags,
-                                                 boundedFieldCallback, &field);
+    const bool result =
+        ImGui::InputTextWithHint(id, hint, buffer, size, flags, boundedFieldCallback, &field);
     cut = field.cut;
     return result;
 }

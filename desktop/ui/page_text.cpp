@@ -33,8 +33,8 @@ std::string formatText(std::size_t limit, const char* format, ...) {
         // The whole text first: where a cut may fall depends on the byte after it.
         text.resize(static_cast<std::size_t>(written) + 1);
         std::vsnprintf(text.data(), text.size(), format, again);
-        text.resize(utf8Cut(std::string_view(text.data(), static_cast<std::size_t>(written)),
-                            limit - 1));
+        text.resize(
+            utf8Cut(std::string_view(text.data(), static_cast<std::size_t>(written)), limit - 1));
     }
     va_end(again);
     return text;
@@ -312,17 +312,15 @@ std::string errorSummary(std::string_view error) {
     std::size_t at = end;
     while (at != std::string_view::npos && at < error.size()) {
         const std::size_t next = error.find('\n', at + 1);
-        const std::string_view line = error.substr(at + 1, next == std::string_view::npos
-                                                               ? std::string_view::npos
-                                                               : next - at - 1);
+        const std::string_view line = error.substr(
+            at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
         // A source line of the message: spaces, the line number, a space and a bar.
         const std::size_t digits = line.find_first_not_of(' ');
         if (digits != std::string_view::npos &&
             std::isdigit(static_cast<unsigned char>(line[digits]))) {
             const std::size_t after = line.find_first_not_of("0123456789", digits);
             if (after != std::string_view::npos && line.substr(after).rfind(" |", 0) == 0)
-                return summary + " (line " + std::string(line.substr(digits, after - digits)) +
-                       ")";
+                return summary + " (line " + std::string(line.substr(digits, after - digits)) + ")";
         }
         at = next;
     }

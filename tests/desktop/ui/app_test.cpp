@@ -287,6 +287,7 @@ Profile gameProfile(const std::string& name, std::vector<std::string> match) {
 
 TEST_F(AppTest, EditorAppliesOnlyTheEditedFieldByItsRules) {
     const std::vector<std::string> eldenExes = {"eldenring.exe", "start_protected_game.exe"};
+
     struct Case {
         const char* name;
         ProfileField field;
@@ -311,12 +312,24 @@ TEST_F(AppTest, EditorAppliesOnlyTheEditedFieldByItsRules) {
          "A game profile needs a name.", "Elden"},
         {"another profile's name is refused", ProfileField::name, "Hades", "Elden", eldenExes,
          false, "A game profile named \"Hades\" exists already.", "Elden"},
-        {"its own name with a space is no change", ProfileField::name, "Elden ", "Elden",
-         eldenExes, false, "", "Elden"},
-        {"pieces are trimmed, empty ones dropped, order kept", ProfileField::executables,
-         " a.exe ,b ,, c.exe,", "Elden", {"a.exe", "b", "c.exe"}, true, "", "a.exe, b, c.exe"},
-        {"an empty list empties the match entries", ProfileField::executables, "", "Elden", {},
-         true, "", ""},
+        {"its own name with a space is no change", ProfileField::name, "Elden ", "Elden", eldenExes,
+         false, "", "Elden"},
+        {"pieces are trimmed, empty ones dropped, order kept",
+         ProfileField::executables,
+         " a.exe ,b ,, c.exe,",
+         "Elden",
+         {"a.exe", "b", "c.exe"},
+         true,
+         "",
+         "a.exe, b, c.exe"},
+        {"an empty list empties the match entries",
+         ProfileField::executables,
+         "",
+         "Elden",
+         {},
+         true,
+         "",
+         ""},
         {"Enter on the text as loaded changes nothing", ProfileField::executables,
          "eldenring.exe, start_protected_game.exe", "Elden", eldenExes, false, "",
          "eldenring.exe, start_protected_game.exe"},
@@ -406,8 +419,8 @@ TEST_F(AppTest, FullscreenOnHookFollowsTheChosenProfile) {
     };
 
     const Case cases[] = {
-        {"Default as the Home choice goes on to the executable match", "Default", false,
-         "GAME.EXE", true},
+        {"Default as the Home choice goes on to the executable match", "Default", false, "GAME.EXE",
+         true},
         {"auto with a match", "auto", true, "game.exe", true},
         {"a named profile wins over the match", "Windowed", false, "game.exe", false},
         {"a removed profile name goes on to the match", "Gone", false, "game.exe", true},

@@ -182,6 +182,7 @@ TEST(RunningGameRow, Texts) {
 TEST(TextCuts, NeverInsideACharacter) {
     const std::string e = "\xc3\xa9"; // é, two bytes
     const std::string euro = "\xe2\x82\xac";
+
     struct Case {
         std::string text;
         std::size_t limit;
@@ -280,8 +281,8 @@ TEST(LayerTexts, EveryInstallState) {
          "The layer wasn't found next to the app.", "", "Not installed", "Install", false},
         {"launch option from another copy, no library here", true, false, false, false, false,
          "The layer is in launch-option mode: only games started with CORVANE=1 can be hooked.",
-         "Other copy", "The layer wasn't found next to the app.", "",
-         "Installed from another copy", "Switch to this copy", false},
+         "Other copy", "The layer wasn't found next to the app.", "", "Installed from another copy",
+         "Switch to this copy", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
