@@ -5,7 +5,6 @@
 #include <imgui.h>
 
 #include <cctype>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
