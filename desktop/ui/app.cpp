@@ -164,9 +164,12 @@ void App::tick() {
 
     if (current - gamesRefreshedAt > kGamesRefreshNs) {
         refreshRunningGames();
-        // The layer library may have been put next to the program since (an update, a build):
-        // the tiles and the Settings card follow without a restart.
-        refreshLayerStatus();
+        // Without a layer library next to the program there is nothing to set up, until one is
+        // put there (an update, a build): the tiles and the Settings card then follow without a
+        // restart. With one, the status is not read on every refresh (a packaged program
+        // compares two copies of the library byte for byte).
+        if (layer.library.empty())
+            refreshLayerStatus();
     }
 }
 

@@ -560,6 +560,11 @@ TEST_F(PagesTest, SetUpIsNotOfferedWithoutTheLayerLibrary) {
     press(window("##root"), "Settings");
     EXPECT_EQ(app->page, static_cast<int>(Page::settings));
     EXPECT_FALSE(app->layer.library.empty());
+    // And by the periodic refresh, more than a second after the last one.
+    app->layer.library.clear();
+    nowNs += 1'000'000'001;
+    frame();
+    EXPECT_FALSE(app->layer.library.empty());
 }
 
 TEST_F(PagesTest, SettingsShowsAConfigErrorWholeAndCopyable) {
