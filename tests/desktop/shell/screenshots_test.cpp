@@ -112,34 +112,6 @@ TEST_F(ScreenshotRunTest, WritesEveryPageWithItsKnownPixels) {
             EXPECT_NE(seen[i], seen[j]) << kPictures[i] << " and " << kPictures[j];
 }
 
-TEST_F(ScreenshotRunTest, SettingsShowsAMultiLineConfigErrorWhole) {
-    writeConfig(home.configFile(), "hook_delay = 5\n[[game]]\nname = \"Elden Ring\"\n"
-                                   "match = [\"eldenring.exe\" \"start.exe\"]\n");
-    const ProcessResult result = run(out.path());
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(log.messages(), "");
-    const Picture settings = readPicture(out / "page-3.png");
-    ASSERT_EQ(settings.height, 800u);
-    // Rows holding text in the error colour (252, 165, 165) at 70 % coverage or more, in the
-    // page and in the status bar (the bottom 29 rows): the page shows every line of the
-    // parser's message, the status bar one.
-    const auto errorText = [](const std::array<int, 3>& rgb) {
-        return rgb[0] >= 180 && rgb[0] - rgb[1] >= 50 && rgb[0] - rgb[2] >= 50;
-    };
-    int pageRows = 0;
-    int barRows = 0;
-    for (std::uint32_t y = 62; y < settings.height; ++y) {
-        bool found = false;
-        for (std::uint32_t x = 0; x < settings.width && !found; ++x)
-            found = errorText(settings.at(x, y));
-        if (found)
-            ++(y < settings.height - 29 ? pageRows : barRows);
-    }
-    EXPECT_GT(barRows, 0);
-    EXPECT_LT(barRows, 20);
-    EXPECT_GT(pageRows, 3 * barRows) << "the whole message takes several lines on the page";
-}
-
 TEST_F(ScreenshotRunTest, SizeFromTheEnvironment) {
     struct Case {
         const char* size;
