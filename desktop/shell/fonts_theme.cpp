@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -194,7 +195,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-void openExternal(const std::string& url) {
+std::string openExternal(const std::string& url) {
     // xdg-open would read a leading "-" as one of its options; as an absolute path it is the
     // same file.
     std::string target = url;
@@ -202,30 +203,35 @@ void openExternal(const std::string& url) {
         std::error_code ec;
         const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
         if (ec)
-            return;
+            return "cannot make " + target + " an absolute path";
         target = absolute.string();
     }
 
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
-        return;
+        return "cannot start xdg-open";
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     char program[] = "xdg-open";
     char* argv[] = {program, target.data(), nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) == 0) {
-        try {
-            std::thread([pid] {
-                int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }).detach();
-        } catch (const std::system_error&) {
-            // Without a thread the child stays a zombie until we exit; nothing else breaks.
-        }
-    }
+    // The C library reports a program it could not run (none on PATH) as the spawn's result.
+    const int spawned = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (spawned == ENOENT)
+        return "xdg-open is not installed";
+    if (spawned != 0)
+        return std::string("cannot start xdg-open: ") + std::strerror(spawned);
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the child stays a zombie until we exit; nothing else breaks.
+    }
+    return {};
 }
 
 } // namespace corvane

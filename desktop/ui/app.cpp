@@ -23,16 +23,14 @@ std::string countdownText(int seconds) {
                       "Click your game window now. Hooking the focused window in %d s...", seconds);
 }
 
-std::string trimmedSpaces(std::string_view text, bool leading) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    if (leading) {
-        while (begin < end && text[begin] == ' ')
-            ++begin;
+std::string joinedExecutables(const Profile& profile) {
+    std::string joined;
+    for (const std::string& entry : profile.match) {
+        if (!joined.empty())
+            joined += ", ";
+        joined += entry;
     }
-    while (end > begin && text[end - 1] == ' ')
-        --end;
-    return std::string(text.substr(begin, end - begin));
+    return joined;
 }
 
 } // namespace
@@ -70,9 +68,28 @@ App::~App() {
     saveConfigIfDirty();
 }
 
-void App::setStatus(const std::string& text, bool isError) {
+void App::setStatus(const std::string& text, bool isError, StatusTopic topic) {
     status = text;
     statusIsError = isError;
+    statusTopic = topic;
+}
+
+void App::finishLayerAction(bool ok, const std::string& error, const char* done) {
+    if (ok) {
+        if (statusIsError && statusTopic == StatusTopic::layer)
+            setStatus("", false);
+        layerResult = done;
+    } else {
+        setStatus(error, true, StatusTopic::layer);
+        layerResult = error;
+    }
+    layerResultIsError = !ok;
+    refreshLayerStatus();
+}
+
+void App::setNotice(const std::string& text, bool isError) {
+    notice = text;
+    noticeIsError = isError;
 }
 
 void App::markConfigDirty() {
@@ -122,8 +139,15 @@ void App::tick() {
         }
     }
 
-    if (current - gamesRefreshedAt > kGamesRefreshNs)
+    if (current - gamesRefreshedAt > kGamesRefreshNs) {
         refreshRunningGames();
+        // Without a layer library next to the program there is nothing to set up, until one is
+        // put there (an update, a build): the tiles and the Settings card then follow without a
+        // restart. With one, the status is not read on every refresh (a packaged program
+        // compares two copies of the library byte for byte).
+        if (layer.library.empty())
+            refreshLayerStatus();
+    }
 }
 
 void App::hookFocusedGame(const FocusedWindow& focused) {
@@ -146,12 +170,12 @@ void App::hookFocusedGame(const FocusedWindow& focused) {
     }
     HookCommand command{.active = true, .profile = homeProfile, .sequence = 0};
     if (!sendCommand(target->pid, command)) {
-        setStatus("Could not send the hook command.", true);
+        setStatus("Could not send the hook command.", true, StatusTopic::hook);
         return;
     }
     // The window's own pid, not the hooked one: fullscreen acts on the windows of a process.
     applyFullscreenOnHook(focused.pid, target->process, true);
-    const std::string profile = homeProfile == "auto" ? "Auto" : homeProfile;
+    const std::string profile = homeIsAuto() ? "Auto" : homeProfile;
     setStatus(formatText(kStatusLimit, "Hooked \"%s\" (%s, PID %d) with profile %s.", name.c_str(),
                          target->process.c_str(), target->pid, profile.c_str()),
               false);
@@ -174,9 +198,11 @@ void App::pressOrb() {
 void App::toggleHook(const HookStatus& row) {
     HookCommand command{.active = !row.active, .profile = homeProfile, .sequence = 0};
     if (!sendCommand(row.pid, command)) {
-        setStatus("Could not send the hook command.", true);
+        setStatus("Could not send the hook command.", true, StatusTopic::hook);
         return;
     }
+    if (statusIsError && statusTopic == StatusTopic::hook)
+        setStatus("", false);
     if (const std::optional<HookStatus> current = readStatus(row.pid))
         applyFullscreenOnHook(row.pid, current->process, command.active);
     gamesRefreshedAt = clock() - kGamesRefreshAfterHookNs;
@@ -218,6 +244,8 @@ void App::saveConfigIfDirty() {
         configOnDisk = config;
         configStamp = fileStamp(path);
     }
+    // The save's outcome replaces an older notice, so a failure is never hidden behind one.
+    notice.clear();
     configError = saved ? std::string() : "Save failed: " + error;
     configSaved = configError.empty();
 }
@@ -255,39 +283,47 @@ void App::showConfig(Config loaded) {
 
 void App::loadProfileEditor() {
     const Profile& profile = editedProfile(config, gamesSelection);
-    copyCut(nameBuf, profile.name);
-    std::string joined;
-    for (const std::string& entry : profile.match) {
-        if (!joined.empty())
-            joined += ", ";
-        joined += entry;
-    }
-    copyCut(exesBuf, joined);
+    copyCut(nameBuf, editorText(profile.name, sizeof nameBuf));
+    copyCut(exesBuf, editorText(joinedExecutables(profile), sizeof exesBuf));
 }
 
 void App::applyProfileEdits(ProfileField field) {
     if (!isGameSelection(config, gamesSelection))
         return;
     Profile& profile = editedProfile(config, gamesSelection);
+    // A field still showing what was loaded into it was not edited: applying it would write
+    // back a text cut to the buffer's size.
     if (field == ProfileField::name) {
-        // The profile's own name counts as taken too, so an unchanged name is no edit.
-        const std::string name = trimmedSpaces(nameBuf, false);
-        if (newGameNameAllowed(config, name))
+        if (nameBuf == editorText(profile.name, sizeof nameBuf))
+            return;
+        const std::string name = trimSpaces(nameBuf);
+        if (name != profile.name) {
+            if (const std::optional<std::string> refusal = profileNameRefusal(config, name)) {
+                setNotice(*refusal, true);
+                copyCut(nameBuf, editorText(profile.name, sizeof nameBuf));
+                return;
+            }
             profile.name = name;
-    } else {
-        profile.match.clear();
-        const std::string_view text = exesBuf;
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            std::size_t comma = text.find(',', start);
-            if (comma == std::string_view::npos)
-                comma = text.size();
-            std::string piece = trimmedSpaces(text.substr(start, comma - start), true);
-            if (!piece.empty())
-                profile.match.push_back(std::move(piece));
-            start = comma + 1;
+            markConfigDirty();
         }
+        copyCut(nameBuf, editorText(profile.name, sizeof nameBuf));
+        return;
     }
+    if (exesBuf == editorText(joinedExecutables(profile), sizeof exesBuf))
+        return;
+    profile.match.clear();
+    const std::string_view text = exesBuf;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos)
+            comma = text.size();
+        std::string piece = trimSpaces(text.substr(start, comma - start));
+        if (!piece.empty())
+            profile.match.push_back(std::move(piece));
+        start = comma + 1;
+    }
+    copyCut(exesBuf, editorText(joinedExecutables(profile), sizeof exesBuf));
     markConfigDirty();
 }
 
@@ -313,7 +349,7 @@ void App::applyFullscreenOnHook(int pid, const std::string& process, bool on) {
         return;
     }
     const Profile* chosen = nullptr;
-    if (!homeProfile.empty() && homeProfile != "auto") {
+    if (!homeProfile.empty() && !homeIsAuto()) {
         for (const Profile& game : config.games) {
             if (game.name == homeProfile) {
                 chosen = &game;

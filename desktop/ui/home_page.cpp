@@ -29,11 +29,8 @@ const ImU32 kTilesBackground = IM_COL32(15, 27, 49, 255);
 // The installer's result goes to the status line; the layer is read again either way.
 void installFromHome(App& app, bool clickMode) {
     std::string error;
-    if (!installLayer(clickMode, error)) {
-        app.status = error;
-        app.statusIsError = true;
-    }
-    app.refreshLayerStatus();
+    const bool ok = installLayer(clickMode, error);
+    app.finishLayerAction(ok, error, "Installed.");
 }
 
 void drawProfileRow(App& app) {
@@ -41,22 +38,30 @@ void drawProfileRow(App& app) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Profile");
     ImGui::SameLine();
-    const std::string preview = homeProfilePreview(app.homeProfile);
+    const std::string preview = homeProfilePreview(app.homeProfile, app.homeIsAuto());
     // 250 wide, or wider when the choice shown would be cut (the Auto label is).
     const ImGuiStyle& style = ImGui::GetStyle();
     const float fitted = ImGui::CalcTextSize(preview.c_str(), nullptr, false).x +
                          style.FramePadding.x * 2 + ImGui::GetFrameHeight();
     ImGui::SetNextItemWidth(std::max(250 * s, std::ceil(fitted)));
-    verbatimCombo("##profile", preview, [&app] {
-        if (ImGui::Selectable(kAutoProfileLabel, app.homeProfile == "auto"))
-            app.homeProfile = "auto";
-        if (ImGui::Selectable(kDefaultProfileName, app.homeProfile == kDefaultProfileName))
-            app.homeProfile = kDefaultProfileName;
+    // Entries are told apart by which one was chosen, not by the name alone: a game profile
+    // may be named "auto".
+    const bool automatic = app.homeIsAuto();
+    const auto choose = [&app](const std::string& name, bool isAuto) {
+        app.homeProfile = name;
+        app.homeAuto = isAuto;
+    };
+    verbatimCombo("##profile", preview, [&] {
+        if (ImGui::Selectable(kAutoProfileLabel, automatic))
+            choose("auto", true);
+        if (ImGui::Selectable(kDefaultProfileName,
+                              !automatic && app.homeProfile == kDefaultProfileName))
+            choose(kDefaultProfileName, false);
         for (std::size_t i = 0; i < app.config.games.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
-            const std::string& name = app.config.games[i].name;
-            if (verbatimSelectable(name, app.homeProfile == name))
-                app.homeProfile = name;
+            const std::string name = app.config.games[i].name;
+            if (verbatimSelectable(name, !automatic && app.homeProfile == name))
+                choose(name, false);
             ImGui::PopID();
         }
     });
@@ -96,9 +101,9 @@ void drawHeroText(App& app, float wrapAt) {
         ImGui::PopStyleColor();
     }
 
-    if (const std::optional<std::string> note = heroLayerNote(app.layer)) {
-        mutedText(note->c_str());
-        if (accentButton("Set up click to hook")) {
+    if (const std::optional<HeroLayerNote> note = heroLayerNote(app.layer)) {
+        mutedText(note->text.c_str());
+        if (note->offerSetup && accentButton("Set up click to hook")) {
             app.config.hook_mode = HookMode::click;
             app.markConfigDirty();
             installFromHome(app, true);

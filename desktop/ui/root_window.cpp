@@ -4,6 +4,7 @@
 #include "control/paths.h"
 #include "desktop/shell/fonts_theme.h"
 #include "desktop/ui/app.h"
+#include "desktop/ui/page_text.h"
 #include "desktop/ui/widgets.h"
 
 #include <imgui.h>
@@ -151,8 +152,11 @@ void App::drawNavBar() {
             text = IM_COL32(255, 255, 255, 255);
         }
         drawCenteredText(kTabLabels[i], text, min, max);
-        if (clicked)
+        if (clicked && page != static_cast<int>(i)) {
             page = static_cast<int>(i);
+            // The layer library may have appeared since (a build, an unpacked update).
+            refreshLayerStatus();
+        }
     }
     ImGui::PopFont();
 
@@ -187,8 +191,11 @@ void App::drawNavBar() {
 }
 
 App::StatusBarText App::statusBarText() const {
+    if (!notice.empty())
+        return {.text = notice, .isError = noticeIsError};
+    // One line of it; the Settings page shows the whole text.
     if (!configError.empty())
-        return {.text = configError, .isError = true};
+        return {.text = errorSummary(configError), .isError = true};
     if (!configSaved)
         return {};
     if (!configBackupPath.empty()) {

@@ -4,6 +4,7 @@
 #include "control/hook.h"
 #include "desktop/shell/x11_window.h"
 #include "desktop/ui/app.h"
+#include "desktop/ui/page_text.h"
 #include "tests/control/runtime_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -285,53 +286,58 @@ Profile gameProfile(const std::string& name, std::vector<std::string> match) {
 }
 
 TEST_F(AppTest, EditorAppliesOnlyTheEditedFieldByItsRules) {
+    const std::vector<std::string> eldenExes = {"eldenring.exe", "start_protected_game.exe"};
+
     struct Case {
         const char* name;
         ProfileField field;
         const char* buffer;
         const char* wantName;
         std::vector<std::string> wantMatch;
+        bool dirty;
+        const char* notice; // the status bar's notice, "" for none
+        const char* shown;  // the field afterwards
     };
 
-    const std::string longName(200, 'n');
+    const char* const refusedDefault =
+        "\"Default\" is the name of the profile for all games; choose another name.";
     const Case cases[] = {
-        {"a new name keeps its leading spaces and loses its trailing ones",
-         ProfileField::name,
-         "  Elden Ring  ",
-         "  Elden Ring",
-         {"eldenring.exe", "start_protected_game.exe"}},
-        {"Default is refused",
-         ProfileField::name,
-         "Default",
-         "Elden",
-         {"eldenring.exe", "start_protected_game.exe"}},
-        {"an empty name is refused",
-         ProfileField::name,
-         "",
-         "Elden",
-         {"eldenring.exe", "start_protected_game.exe"}},
-        {"spaces only are refused",
-         ProfileField::name,
-         "   ",
-         "Elden",
-         {"eldenring.exe", "start_protected_game.exe"}},
-        {"another profile's name is refused",
-         ProfileField::name,
-         "Hades",
-         "Elden",
-         {"eldenring.exe", "start_protected_game.exe"}},
+        {"a new name loses the spaces around it", ProfileField::name, "  Elden Ring  ",
+         "Elden Ring", eldenExes, true, "", "Elden Ring"},
+        {"Default is refused and the name put back", ProfileField::name, "Default", "Elden",
+         eldenExes, false, refusedDefault, "Elden"},
+        {"an empty name is refused", ProfileField::name, "", "Elden", eldenExes, false,
+         "A game profile needs a name.", "Elden"},
+        {"spaces only are refused", ProfileField::name, "   ", "Elden", eldenExes, false,
+         "A game profile needs a name.", "Elden"},
+        {"another profile's name is refused", ProfileField::name, "Hades", "Elden", eldenExes,
+         false, "A game profile named \"Hades\" exists already.", "Elden"},
+        {"its own name with a space is no change", ProfileField::name, "Elden ", "Elden", eldenExes,
+         false, "", "Elden"},
         {"pieces are trimmed, empty ones dropped, order kept",
          ProfileField::executables,
          " a.exe ,b ,, c.exe,",
          "Elden",
-         {"a.exe", "b", "c.exe"}},
-        {"an empty list empties the match entries", ProfileField::executables, "", "Elden", {}},
+         {"a.exe", "b", "c.exe"},
+         true,
+         "",
+         "a.exe, b, c.exe"},
+        {"an empty list empties the match entries",
+         ProfileField::executables,
+         "",
+         "Elden",
+         {},
+         true,
+         "",
+         ""},
+        {"Enter on the text as loaded changes nothing", ProfileField::executables,
+         "eldenring.exe, start_protected_game.exe", "Elden", eldenExes, false, "",
+         "eldenring.exe, start_protected_game.exe"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::unique_ptr<App> app = makeApp();
-        app->config.games = {gameProfile("Elden", {"eldenring.exe", "start_protected_game.exe"}),
-                             gameProfile("Hades", {"hades.exe"})};
+        app->config.games = {gameProfile("Elden", eldenExes), gameProfile("Hades", {"hades.exe"})};
         app->gamesSelection = 1;
         app->loadProfileEditor();
         EXPECT_STREQ(app->exesBuf, "eldenring.exe, start_protected_game.exe");
@@ -343,12 +349,16 @@ TEST_F(AppTest, EditorAppliesOnlyTheEditedFieldByItsRules) {
         EXPECT_EQ(app->config.games[0].name, c.wantName);
         EXPECT_EQ(app->config.games[0].match, c.wantMatch);
         EXPECT_EQ(app->config.games[1], gameProfile("Hades", {"hades.exe"}));
-        EXPECT_TRUE(app->configDirty);
+        EXPECT_EQ(app->configDirty, c.dirty);
+        EXPECT_EQ(app->notice, c.notice);
+        EXPECT_EQ(app->statusBarText().text, c.notice);
+        EXPECT_STREQ(buffer, c.shown);
     }
 }
 
-TEST_F(AppTest, EditorBuffersCutLongTextsWithoutCuttingTheProfile) {
+TEST_F(AppTest, EditorBuffersShowLongTextsCutWithoutCuttingTheProfile) {
     const std::unique_ptr<App> app = makeApp();
+    const std::string ellipsis = "\xe2\x80\xa6";
     const std::string longName(200, 'n');
     std::vector<std::string> manyExes;
     for (int i = 0; i < 60; ++i)
@@ -356,8 +366,17 @@ TEST_F(AppTest, EditorBuffersCutLongTextsWithoutCuttingTheProfile) {
     app->config.games = {gameProfile(longName, manyExes)};
     app->gamesSelection = 1;
     app->loadProfileEditor();
-    EXPECT_EQ(std::string(app->nameBuf), longName.substr(0, 127));
-    EXPECT_EQ(std::strlen(app->exesBuf), 511u);
+    EXPECT_EQ(std::string(app->nameBuf), longName.substr(0, 124) + ellipsis);
+    const std::string exes = app->exesBuf;
+    EXPECT_LE(exes.size(), 511u);
+    EXPECT_EQ(exes.substr(exes.size() - 3), ellipsis);
+
+    // Applying a field as shown (Enter without typing) keeps both whole.
+    app->applyProfileEdits(ProfileField::name);
+    app->applyProfileEdits(ProfileField::executables);
+    EXPECT_EQ(app->config.games[0].name, longName);
+    EXPECT_EQ(app->config.games[0].match, manyExes);
+    EXPECT_FALSE(app->configDirty);
 
     // Applying the executables must not write the cut name back, and the other way round.
     std::snprintf(app->exesBuf, sizeof app->exesBuf, "%s", "one.exe");
@@ -375,6 +394,7 @@ TEST_F(AppTest, EditorBuffersCutLongTextsWithoutCuttingTheProfile) {
         app->loadProfileEditor();
         EXPECT_STREQ(app->nameBuf, "Default");
         app->configDirty = false;
+        std::snprintf(app->nameBuf, sizeof app->nameBuf, "%s", "Other");
         app->applyProfileEdits(ProfileField::name);
         EXPECT_FALSE(app->configDirty);
     }
@@ -386,27 +406,34 @@ TEST_F(AppTest, FullscreenOnHookFollowsTheChosenProfile) {
     Profile noFullscreen = gameProfile("Windowed", {"other.exe"});
     noFullscreen.scaling = ScalingMode::fsr1;
     noFullscreen.fullscreen_on_hook = false;
+    // A game profile may be named like the automatic choice.
+    Profile namedAuto = gameProfile("auto", {});
+    namedAuto.scaling = ScalingMode::fsr1;
 
     struct Case {
         const char* name;
         const char* homeProfile;
+        bool homeAuto;
         const char* process;
         bool fullscreen;
     };
 
     const Case cases[] = {
-        {"Default as the Home choice goes on to the executable match", "Default", "GAME.EXE", true},
-        {"auto with a match", "auto", "game.exe", true},
-        {"a named profile wins over the match", "Windowed", "game.exe", false},
-        {"a removed profile name goes on to the match", "Gone", "game.exe", true},
-        {"no match: the Default profile, scaling off", "auto", "unknown", false},
-        {"a match without fullscreen on hook", "auto", "other.exe", false},
+        {"Default as the Home choice goes on to the executable match", "Default", false, "GAME.EXE",
+         true},
+        {"auto with a match", "auto", true, "game.exe", true},
+        {"a named profile wins over the match", "Windowed", false, "game.exe", false},
+        {"a removed profile name goes on to the match", "Gone", false, "game.exe", true},
+        {"no match: the Default profile, scaling off", "auto", true, "unknown", false},
+        {"a match without fullscreen on hook", "auto", true, "other.exe", false},
+        {"the game profile named auto, chosen by its entry", "auto", false, "unknown", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::unique_ptr<App> app = makeApp();
-        app->config.games = {noFullscreen, scaled};
+        app->config.games = {noFullscreen, scaled, namedAuto};
         app->homeProfile = c.homeProfile;
+        app->homeAuto = c.homeAuto;
         app->applyFullscreenOnHook(4242, c.process, true);
         EXPECT_EQ(app->fullscreenedPids.count(4242), c.fullscreen ? 1u : 0u);
         // Unhooking another pid (the hooked child of the window's process) keeps it.
@@ -417,6 +444,37 @@ TEST_F(AppTest, FullscreenOnHookFollowsTheChosenProfile) {
     }
 }
 
+TEST_F(AppTest, AProfileNamedAutoIsHookedByItsName) {
+    ChildProcess game({"sleep", "600"});
+    writeStatusFile(game.pid(), "testgame", false);
+    const std::unique_ptr<App> app = makeApp();
+    app->homeProfile = "auto";
+    app->homeAuto = false;
+    app->hookFocusedGame({.pid = game.pid(), .title = "Game", .method = "x11"});
+    EXPECT_NE(app->status.find("with profile auto."), std::string::npos) << app->status;
+    app->homeAuto = true;
+    app->hookFocusedGame({.pid = game.pid(), .title = "Game", .method = "x11"});
+    EXPECT_NE(app->status.find("with profile Auto."), std::string::npos) << app->status;
+}
+
+TEST_F(AppTest, ASuccessClearsTheErrorOfTheSameActionOnly) {
+    const std::unique_ptr<App> app = makeApp();
+    app->finishLayerAction(false, "cannot write /m.json", "Installed.");
+    EXPECT_EQ(app->status, "cannot write /m.json");
+    EXPECT_TRUE(app->statusIsError);
+    EXPECT_EQ(app->layerResult, "cannot write /m.json");
+    EXPECT_TRUE(app->layerResultIsError);
+    app->finishLayerAction(true, "", "Installed.");
+    EXPECT_EQ(app->status, "");
+    EXPECT_EQ(app->layerResult, "Installed.");
+    EXPECT_FALSE(app->layerResultIsError);
+
+    // Another action's error stays.
+    app->setStatus("Could not send the hook command.", true, StatusTopic::hook);
+    app->finishLayerAction(true, "", "Uninstalled.");
+    EXPECT_EQ(app->status, "Could not send the hook command.");
+}
+
 TEST_F(AppTest, FailedLoadKeepsACopyBeforeTheFirstSave) {
     const std::string unreadable = "hook_delay = [ this is not toml\n[[game]]\nname = \"Mine\"\n";
     test::writeFile(configFile(), unreadable);
@@ -425,7 +483,9 @@ TEST_F(AppTest, FailedLoadKeepsACopyBeforeTheFirstSave) {
     const std::unique_ptr<App> app = makeApp();
     EXPECT_EQ(app->configError.rfind("Could not read the config file, defaults are shown: ", 0),
               0u);
-    EXPECT_EQ(app->statusBarText().text, app->configError);
+    // The status bar has one line of the parser's message, with the line it points at.
+    EXPECT_EQ(app->statusBarText().text, errorSummary(app->configError));
+    EXPECT_NE(app->statusBarText().text.find("(line 1)"), std::string::npos);
     EXPECT_TRUE(app->statusBarText().isError);
     EXPECT_FALSE(app->configDirty); // a failed load alone writes nothing
     nowMs += 5000;
@@ -615,6 +675,11 @@ TEST_F(AppTest, HookAndUnhookButtonsSendTheOppositeState) {
     app->toggleHook(app->runningGames[0]);
     EXPECT_EQ(app->status, "Could not send the hook command.");
     EXPECT_TRUE(app->statusIsError);
+    // Once it goes through, the error is gone.
+    std::filesystem::remove_all(commandPath(game.pid()));
+    app->toggleHook(app->runningGames[0]);
+    EXPECT_EQ(app->status, "");
+    EXPECT_FALSE(app->statusIsError);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,31 @@ protected:
         ASSERT_NE(list, nullptr) << comboLabel;
         ASSERT_TRUE(list->Active) << comboLabel << " did not open";
         press(list, itemLabel);
+    }
+
+    // Keys pressed together for one frame, then released.
+    void chord(std::initializer_list<ImGuiKey> keys) {
+        for (const ImGuiKey k : keys)
+            ui->key(k, true);
+        frame();
+        for (const ImGuiKey k : keys)
+            ui->key(k, false);
+        frame();
+    }
+
+    // Focuses the text field of that label in window in (which selects its text), then types,
+    // pastes or only presses Enter.
+    void editField(ImGuiWindow* in, const char* label, const char* typed, const char* pasted) {
+        press(in, label);
+        if (pasted != nullptr) {
+            ImGui::SetClipboardText(pasted);
+            chord({ImGuiMod_Ctrl, ImGuiKey_V});
+        }
+        if (typed != nullptr) {
+            ui->typeText(typed);
+            frame();
+        }
+        chord({ImGuiKey_Enter});
     }
 
     // An entry shown verbatim, under its list position in window in.
@@ -430,6 +456,145 @@ TEST_F(PagesTest, GamesNameFieldRenamesOnEnter) {
     EXPECT_TRUE(app->configDirty);
 }
 
+TEST_F(PagesTest, GamesTextFieldRules) {
+    const std::string e = "\xc3\xa9"; // é
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const std::string edgeName = std::string(126, 'a') + e + e;          // 130 bytes
+    const std::string longPaste = std::string(120, 'p') + e + e + e + e; // 128 bytes
+    std::string manyExes;
+    for (int i = 0; i < 60; ++i)
+        manyExes += "game-number-" + std::to_string(i) + ".exe, ";
+
+    struct Case {
+        const char* what;
+        std::string name; // the profile's name in the file
+        const char* field;
+        const char* typed;
+        std::string pasted; // "" = no paste
+        std::string wantName;
+        std::string wantShown; // the Name field afterwards
+        bool dirty;
+        std::string notice;
+    };
+
+    const Case cases[] = {
+        {"Enter without an edit on a long name with two-byte characters", edgeName, "##name",
+         nullptr, "", edgeName, std::string(124, 'a') + ellipsis, false, ""},
+        {"a paste longer than the field keeps what fits, whole characters", "Elden Ring", "##name",
+         nullptr, longPaste, std::string(120, 'p') + e + e + e, std::string(120, 'p') + e + e + e,
+         true, fieldCutText(128)},
+        {"a refused name says why and is put back", "Elden Ring", "##name", "Default", "",
+         "Elden Ring", "Elden Ring", false,
+         "\"Default\" is the name of the profile for all games; choose another name."},
+        {"spaces around a new name are dropped", "Elden Ring", "##name", "  Sekiro  ", "", "Sekiro",
+         "Sekiro", true, ""},
+        {"a long paste into Executables keeps what fits", "Elden Ring", "##match", nullptr,
+         manyExes, "Elden Ring", "Elden Ring", true, fieldCutText(512)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(("[[game]]\nname = \"" + c.name + "\"\nmatch = [\"game.exe\"]\n").c_str());
+        app->gamesSelection = 1;
+        app->loadProfileEditor();
+        showPage(Page::games);
+        editField(card("##ident"), c.field, c.typed, c.pasted.empty() ? nullptr : c.pasted.c_str());
+        ASSERT_EQ(app->config.games.size(), 1u);
+        EXPECT_EQ(app->config.games[0].name, c.wantName);
+        EXPECT_EQ(std::string(app->nameBuf), c.wantShown);
+        EXPECT_EQ(app->configDirty, c.dirty);
+        EXPECT_EQ(app->statusBarText().text, c.notice);
+        if (std::string(c.field) == "##match") {
+            const std::string shown = app->exesBuf;
+            EXPECT_LE(shown.size(), 511u);
+            EXPECT_EQ(app->config.games[0].match.front(), "game-number-0.exe");
+        }
+        // Whatever happened, the configuration still saves, with the name whole.
+        app->markConfigDirty();
+        app->saveConfigIfDirty();
+        EXPECT_EQ(app->configError, "");
+        EXPECT_EQ(loadConfig(home.configFile()).games.at(0).name, c.wantName);
+        app.reset();
+        ui.reset();
+    }
+}
+
+TEST_F(PagesTest, NewGameTrimsTheNameAndSaysWhyOneIsRefused) {
+    start(kTwoProfiles);
+    showPage(Page::games);
+    press(page(), "Add game");
+    ImGuiWindow* dialog = window("New game");
+    ASSERT_NE(dialog, nullptr);
+    std::snprintf(app->newNameBuf, sizeof app->newNameBuf, " Hades ");
+    press(dialog, "Add");
+    EXPECT_EQ(app->config.games.size(), 2u) << "a taken name once trimmed";
+    std::snprintf(app->newNameBuf, sizeof app->newNameBuf, "  Sekiro ");
+    std::snprintf(app->newExeBuf, sizeof app->newExeBuf, " sekiro.exe ");
+    press(dialog, "Add");
+    ASSERT_EQ(app->config.games.size(), 3u);
+    EXPECT_EQ(app->config.games[2].name, "Sekiro");
+    EXPECT_EQ(app->config.games[2].match, std::vector<std::string>{"sekiro.exe"});
+}
+
+TEST_F(PagesTest, HomeTellsTheAutomaticChoiceFromAProfileNamedAuto) {
+    start("[[game]]\nname = \"auto\"\nmatch = []\n");
+    showPage(Page::home);
+    ImGuiWindow* hero = child(page(), "##hero");
+    press(hero, "##profile");
+    ASSERT_NE(combo(), nullptr);
+    press(entryId(combo(), 0));
+    EXPECT_EQ(app->homeProfile, "auto");
+    EXPECT_FALSE(app->homeIsAuto());
+    EXPECT_EQ(homeProfilePreview(app->homeProfile, app->homeIsAuto()), "auto");
+    choose(hero, "##profile", kAutoProfileLabel);
+    EXPECT_TRUE(app->homeIsAuto());
+}
+
+TEST_F(PagesTest, SetUpIsNotOfferedWithoutTheLayerLibrary) {
+    start();
+    showPage(Page::home);
+    app->layer.library.clear();
+    frame();
+    press(child(page(), "##hero"), "Set up click to hook");
+    EXPECT_FALSE(std::filesystem::exists(manifestPath()));
+    // The library is looked for again on a page switch.
+    press(window("##root"), "Settings");
+    EXPECT_EQ(app->page, static_cast<int>(Page::settings));
+    EXPECT_FALSE(app->layer.library.empty());
+    // And by the periodic refresh, more than a second after the last one.
+    app->layer.library.clear();
+    nowNs += 1'000'000'001;
+    frame();
+    EXPECT_FALSE(app->layer.library.empty());
+}
+
+TEST_F(PagesTest, SettingsShowsAConfigErrorWholeAndCopyable) {
+    start("[[game]]\nname = \"x\"\nmatch = [\"a\" \"b\"]\n");
+    ASSERT_NE(app->configError.find('\n'), std::string::npos) << app->configError;
+    showPage(Page::settings);
+    ImGuiWindow* errorText = child(card("##cfgfile"), "##cfgerror");
+    ASSERT_NE(errorText, nullptr);
+    press(card("##cfgfile"), "##cfgerror");
+    chord({ImGuiMod_Ctrl, ImGuiKey_A});
+    chord({ImGuiMod_Ctrl, ImGuiKey_C});
+    EXPECT_EQ(std::string(ImGui::GetClipboardText()), app->configError);
+    EXPECT_EQ(app->statusBarText().text.find('\n'), std::string::npos);
+    EXPECT_NE(app->statusBarText().text.find("(line 3)"), std::string::npos)
+        << app->statusBarText().text;
+}
+
+TEST_F(PagesTest, OpenersSayWhenThereIsNoXdgOpen) {
+    start();
+    test::TempDir emptyBin;
+    ScopedEnv path("PATH", emptyBin.path().string());
+    showPage(Page::settings);
+    press(card("##cfgfile"), "Open folder");
+    EXPECT_EQ(app->statusBarText().text, "Cannot open the folder: xdg-open is not installed.");
+    EXPECT_TRUE(app->statusBarText().isError);
+    app->notice.clear();
+    press(card("##about"), "Website");
+    EXPECT_EQ(app->statusBarText().text, "Cannot open the link: xdg-open is not installed.");
+}
+
 TEST_F(PagesTest, GpusRescanReadsTheListAgain) {
     start();
     app->gpus = {fakeGpu("Radeon", 1, true)};
@@ -452,9 +617,10 @@ TEST_F(PagesTest, SettingsLayerActions) {
     EXPECT_TRUE(app->configDirty);
     EXPECT_FALSE(std::filesystem::exists(manifestPath()));
 
-    // Install writes the manifest for the configured mode.
+    // Install writes the manifest for the configured mode, and says so on the page.
     press(layerCard, "Install");
     ASSERT_TRUE(app->layer.installed);
+    EXPECT_EQ(app->layerResult, "Installed.");
     EXPECT_TRUE(app->layer.this_copy);
     EXPECT_FALSE(app->layer.click_mode);
     // Installed from this copy, Install is disabled.
@@ -484,6 +650,17 @@ TEST_F(PagesTest, SettingsLayerActions) {
     press(layerCard, "Uninstall");
     EXPECT_TRUE(app->statusIsError);
     EXPECT_FALSE(app->status.empty());
+    EXPECT_EQ(app->layerResult, app->status);
+    EXPECT_TRUE(app->layerResultIsError);
+    // Once the removal goes through, the error is gone from both places.
+    std::filesystem::remove_all(manifestPath());
+    writeConfig(manifestPath(), before);
+    app->refreshLayerStatus();
+    frame();
+    press(layerCard, "Uninstall");
+    EXPECT_EQ(app->status, "");
+    EXPECT_EQ(app->layerResult, "Uninstalled.");
+    EXPECT_FALSE(app->layerResultIsError);
 }
 
 TEST_F(PagesTest, HomeSetUpInstallsClickToHook) {
