@@ -76,9 +76,8 @@ std::string hookListHeading() {
 }
 
 std::string hookListRow(const HookStatus& s) {
-    // Three texts of their own, so a NUL in the profile or the note cuts only that text. The
-    // texts come from status files that each game's layer writes: their control characters are
-    // escaped.
+    // The texts come from status files that each game's layer writes: their control characters,
+    // a NUL among them, are printed escaped.
     std::string profile;
     std::string rates;
     std::string note;

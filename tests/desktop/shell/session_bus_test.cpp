@@ -372,8 +372,8 @@ TEST(SessionBusCall, QueuesTheAcceptedSendersCallsAndRefusesAllOthersAtOnce) {
 
     // An ERROR that answers the call ends it with none.
     const std::uint32_t next = bus.lastSerial() + 1;
-    pair.write(
-        encoded(BusMessage{.type = kError, .serial = 600, .replySerial = next, .errorName = "a.b"}));
+    pair.write(encoded(
+        BusMessage{.type = kError, .serial = 600, .replySerial = next, .errorName = "a.b"}));
     EXPECT_FALSE(bus.call("a.b", "/x", "a.b", "M"));
     EXPECT_EQ(bus.lastSerial(), next);
 }
