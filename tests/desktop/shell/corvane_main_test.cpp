@@ -154,23 +154,12 @@ TEST_F(CorvaneModes, FullscreenThroughKWin) {
     }
 }
 
-// Hex of text, as the window owner takes property bytes.
-std::string hex(const std::string& text) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : text) {
-        out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-        out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
-    }
-    return out;
-}
-
 TEST_F(CorvaneModes, ProbePrintsAWindowsControlCharactersEscaped) {
     test::Xvfb x;
     const std::string title = "\x1b]0;owned\x07\x1b[2JGame\x7f";
     test::PipedChild owner({CORVANE_X11_WINDOW_OWNER, "map", "pid", "activate",
-                            "str=_NET_WM_NAME:UTF8_STRING:" + hex(title),
-                            "str=WM_CLASS:STRING:" + hex(std::string("g\0Cl\x1b[0m\0", 9))},
+                            "str=_NET_WM_NAME:UTF8_STRING:" + test::hexOf(title),
+                            "str=WM_CLASS:STRING:" + test::hexOf(std::string("g\0Cl\x1b[0m\0", 9))},
                            {x.displayEnv()});
     ASSERT_TRUE(owner.readLine(20s));
     std::vector<std::string> env = home.environment();
