@@ -190,7 +190,8 @@ TEST_F(CorvaneModes, ForgedReportsCannotPushKWinsReportOut) {
     // Every forged report was refused with an error, none left waiting for an answer.
     int refused = 0;
     bool answered = false;
-    while (refused < 70) {
+    // The answers reach the stand-in on two connections, in no fixed order between them.
+    while (refused < 70 || !answered) {
         const std::string e = nextEvent();
         if (e.empty())
             break;
