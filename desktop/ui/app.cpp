@@ -1,6 +1,5 @@
 #include "desktop/ui/app.h"
 
-#include "control/atomic_write.h"
 #include "control/hook_target.h"
 #include "control/paths.h"
 #include "control/proc.h"
@@ -10,9 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 namespace corvane::ui {
@@ -38,35 +35,6 @@ std::string trimmedSpaces(std::string_view text, bool leading) {
     return std::string(text.substr(begin, end - begin));
 }
 
-// Copies an unreadable configuration file to path + ".bak" (replacing an older copy) before
-// the first save overwrites it. Only a regular file (also behind a symbolic link) holds anything
-// to keep: a missing file or another kind of entry needs no copy. Sets backup to the copy's
-// path when one was made.
-bool keepUnreadableConfig(const std::filesystem::path& path,
-                          std::string& backup,
-                          std::string& error) {
-    std::error_code ec;
-    const std::filesystem::file_status entry = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::is_regular_file(entry))
-        return true;
-    const std::filesystem::path target = path.string() + ".bak";
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-        error = "cannot read " + path.string() + " to keep a copy of it";
-        return false;
-    }
-    const AtomicWriteResult written =
-        writeFileAtomically(target, temporaryPathFor(target, ".tmp"), bytes.str());
-    if (!written.ok()) {
-        error = "cannot write " + target.string();
-        return false;
-    }
-    backup = target.string();
-    return true;
-}
-
 } // namespace
 
 bool hookStatusLess(const HookStatus& a, const HookStatus& b) {
@@ -78,8 +46,13 @@ bool hookStatusLess(const HookStatus& a, const HookStatus& b) {
 App::App(X11Window* mainWindow, Clock clockSource)
     : window(mainWindow),
       clock(std::move(clockSource)) {
+    const std::filesystem::path path = configPath();
+    // Taken before the read, so a change made while it reads shows at the next check.
+    configStamp = fileStamp(path);
     std::string loadError;
-    config = loadConfig(configPath(), &loadError);
+    config = loadConfig(path, &loadError);
+    configOnDisk = config;
+    configCheckedAt = clock();
     if (!loadError.empty()) {
         configError = "Could not read the config file, defaults are shown: " + loadError;
         backupBeforeSave = true;
@@ -111,6 +84,10 @@ void App::tick() {
     const std::int64_t current = clock();
     if (configDirty && current >= autosaveAt)
         saveConfigIfDirty();
+    if (current - configCheckedAt >= kConfigCheckNs) {
+        configCheckedAt = current;
+        checkConfigOnDisk();
+    }
     kwin->unloadFullscreenScript();
 
     if (countdown > 0 && current >= nextTick) {
@@ -210,17 +187,70 @@ void App::saveConfigIfDirty() {
         return;
     configDirty = false;
     const std::filesystem::path path = configPath();
+    const FileStamp onDisk = fileStamp(path);
+    if (onDisk.exists && !(onDisk == configStamp)) {
+        // Another program wrote the file since this window read it: the edits made here go
+        // onto its new content instead of the whole old copy going over it.
+        std::string readError;
+        Config current = loadConfig(path, &readError);
+        if (readError.empty()) {
+            showConfig(mergeConfigEdits(configOnDisk, config, current));
+            configOnDisk = std::move(current);
+            configStamp = onDisk;
+        } else {
+            backupBeforeSave = true; // nothing to merge with: the file is kept as the copy
+        }
+    }
     std::string error;
     bool saved = true;
     if (backupBeforeSave) {
-        saved = keepUnreadableConfig(path, configBackupPath, error);
-        if (saved)
+        std::string backup;
+        saved = keepConfigBackup(path, backup, error);
+        if (saved) {
             backupBeforeSave = false;
+            if (!backup.empty())
+                configBackupPath = backup;
+        }
     }
     if (saved)
         saved = config.save(path, error);
+    if (saved) {
+        configOnDisk = config;
+        configStamp = fileStamp(path);
+    }
     configError = saved ? std::string() : "Save failed: " + error;
     configSaved = configError.empty();
+}
+
+void App::checkConfigOnDisk() {
+    const std::filesystem::path path = configPath();
+    const FileStamp stamp = fileStamp(path);
+    if (stamp == configStamp || configDirty || !(config == configOnDisk))
+        return;
+    configStamp = stamp;
+    std::string error;
+    Config loaded = loadConfig(path, &error);
+    if (!error.empty()) {
+        configError =
+            "The config file changed and could not be read; the window keeps its settings: " +
+            error;
+        // The next save would write over what the file holds now: it keeps a copy first.
+        backupBeforeSave = true;
+        return;
+    }
+    configError.clear();
+    backupBeforeSave = false;
+    configOnDisk = loaded;
+    showConfig(std::move(loaded));
+}
+
+void App::showConfig(Config loaded) {
+    const Profile shown = editedProfile(config, gamesSelection);
+    config = std::move(loaded);
+    if (!isGameSelection(config, gamesSelection))
+        gamesSelection = 0;
+    if (!(editedProfile(config, gamesSelection) == shown))
+        loadProfileEditor();
 }
 
 void App::loadProfileEditor() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control/config.h"
+#include "control/file_read.h"
 #include "control/focused_window.h"
 #include "control/gpu_list.h"
 #include "control/hook.h"
@@ -39,6 +40,8 @@ using Clock = std::function<std::int64_t()>;
 inline constexpr std::int64_t kAutosaveDelayNs = 400'000'000;
 inline constexpr std::int64_t kCountdownStepNs = 1'000'000'000;
 inline constexpr std::int64_t kGamesRefreshNs = 1'000'000'000;
+// How often the configuration file is stat'ed for changes made outside the window.
+inline constexpr std::int64_t kConfigCheckNs = 1'000'000'000;
 // A hook moves the last refresh back by this much, so the list is read again about 400 ms
 // later and shows the layer's answer.
 inline constexpr std::int64_t kGamesRefreshAfterHookNs = 600'000'000;
@@ -68,6 +71,9 @@ public:
     void tick();
     void hookFocusedGame(const FocusedWindow& focused);
     void saveConfigIfDirty();
+    // Reads the file again when another program changed it and nothing here waits to be
+    // saved; pending edits are applied to the new content by the next save instead.
+    void checkConfigOnDisk();
     void loadProfileEditor();
     void applyProfileEdits(ProfileField field);
     void refreshLayerStatus();
@@ -140,8 +146,17 @@ public:
     // Where that copy was made, once it was; the status bar names it.
     std::string configBackupPath;
 
+    // The file's content as last read or written, the base against which this window's edits
+    // are told apart from another program's, and what stat said of the file then.
+    Config configOnDisk;
+    FileStamp configStamp;
+    std::int64_t configCheckedAt = 0;
+
 private:
     void setStatus(const std::string& text, bool isError);
+    // Shows config read from the file; the editor fields follow only when their profile
+    // changed, so a reload does not clear what is being typed into them.
+    void showConfig(Config loaded);
 
     Clock clock;
 };

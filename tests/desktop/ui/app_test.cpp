@@ -468,6 +468,114 @@ TEST_F(AppTest, NoSaveWhenTheCopyCannotBeMade) {
     EXPECT_TRUE(app->statusBarText().isError);
 }
 
+// A hand edit (or corvane-cli, or a dotfiles tool) while the window is open: noticed by a stat
+// at most once a second, shown, and kept by the next autosave.
+TEST_F(AppTest, HandEditsBetweenAutosavesAreShownAndKept) {
+    test::writeFile(configFile(), "hook_delay = 5\n[[game]]\nname = \"Alpha\"\n");
+    const std::unique_ptr<App> app = makeApp();
+    app->config.hook_mode = HookMode::launch;
+    app->markConfigDirty();
+    nowMs += 400;
+    app->tick();
+    ASSERT_EQ(loadConfig(configFile()).hook_mode, HookMode::launch);
+
+    Config byHand = loadConfig(configFile());
+    byHand.hook_delay = 7;
+    byHand.games.push_back(byHand.games[0]);
+    byHand.games[1].name = "Beta";
+    test::writeFile(configFile(), formatConfig(byHand) + "# a comment of the user's\n");
+    nowMs += 599; // 999 ms after the last check
+    app->tick();
+    EXPECT_EQ(app->config.hook_delay, 5);
+    nowMs += 1;
+    app->tick();
+    EXPECT_EQ(app->config, byHand);
+    EXPECT_FALSE(app->configDirty);
+    EXPECT_TRUE(app->configError.empty()) << app->configError;
+
+    app->config.defaults.hdr = true;
+    app->markConfigDirty();
+    nowMs += 400;
+    app->tick();
+    byHand.defaults.hdr = true;
+    EXPECT_EQ(loadConfig(configFile()), byHand);
+
+    // Its own save is no change on disk: nothing is read again.
+    app->config.hook_delay = 8; // as if an edit had not been marked yet
+    nowMs += 1000;
+    app->tick();
+    EXPECT_EQ(app->config.hook_delay, 8);
+}
+
+TEST_F(AppTest, APendingEditGoesOntoTheChangedFile) {
+    test::writeFile(configFile(),
+                    "[[game]]\nname = \"Alpha\"\n[[game]]\nname = \"Beta\"\nmultiplier = 3\n");
+    const std::unique_ptr<App> app = makeApp();
+    app->gamesSelection = 2;
+    app->loadProfileEditor();
+    nowMs += 900;
+    app->config.games[0].multiplier = 4;
+    app->markConfigDirty();
+
+    Config byHand = loadConfig(configFile());
+    byHand.hook_delay = 9;
+    byHand.games[1].name = "Beta (hand)";
+    byHand.games.push_back(byHand.games[0]);
+    byHand.games[2].name = "Gamma";
+    test::writeFile(configFile(), formatConfig(byHand));
+    nowMs += 100; // a check while the edit waits reads nothing
+    app->tick();
+    EXPECT_EQ(app->config.hook_delay, 10);
+    EXPECT_EQ(app->config.games[0].multiplier, 4);
+    nowMs += 300;
+    app->tick();
+
+    Config expected = byHand;
+    expected.games[0].multiplier = 4;
+    EXPECT_EQ(loadConfig(configFile()), expected);
+    EXPECT_EQ(app->config, expected);
+    // The edited profile's name came from the file: the editor shows it.
+    EXPECT_STREQ(app->nameBuf, "Beta (hand)");
+    EXPECT_TRUE(app->configError.empty()) << app->configError;
+    EXPECT_FALSE(std::filesystem::exists(configFile().string() + ".bak"));
+}
+
+TEST_F(AppTest, AChangedFileThatNoLongerReadsLeavesTheWindowAsItIs) {
+    test::writeFile(configFile(), "[[game]]\nname = \"Alpha\"\n");
+    const std::unique_ptr<App> app = makeApp();
+    const Config shown = app->config;
+    const std::string broken = "[[game]]\nname = \"Alpha\"\nmultiplier = [\n";
+    test::writeFile(configFile(), broken);
+    nowMs += 1000;
+    app->tick();
+    EXPECT_EQ(app->config, shown);
+    EXPECT_EQ(app->statusBarText().text.rfind("The config file changed and could not be read", 0),
+              0u)
+        << app->statusBarText().text;
+    EXPECT_TRUE(app->statusBarText().isError);
+
+    // Mended by hand: read again, and the message goes.
+    test::writeFile(configFile(), "[[game]]\nname = \"Beta\"\n");
+    nowMs += 1000;
+    app->tick();
+    ASSERT_EQ(app->config.games.size(), 1u);
+    EXPECT_EQ(app->config.games[0].name, "Beta");
+    EXPECT_EQ(app->statusBarText().text, "");
+
+    // Broken again and then edited here: the broken file is kept as the copy before the save.
+    test::writeFile(configFile(), broken);
+    nowMs += 1000;
+    app->tick();
+    app->config.hook_delay = 12;
+    app->markConfigDirty();
+    nowMs += 400;
+    app->tick();
+    EXPECT_EQ(test::readFile(configFile().string() + ".bak"), broken);
+    EXPECT_EQ(loadConfig(configFile()).games[0].name, "Beta");
+    EXPECT_EQ(loadConfig(configFile()).hook_delay, 12);
+    EXPECT_FALSE(app->statusBarText().isError) << app->statusBarText().text;
+}
+
 TEST_F(AppTest, FailedSaveIsReportedAndRetriedOnTheNextEdit) {
     const std::unique_ptr<App> app = makeApp();
     // The configuration's directory is a regular file: the writer cannot create its file.
