@@ -84,6 +84,20 @@ int handOff(char** argv) {
     return 127;
 }
 
+// The probe's one line on standard output; the exit status: 0 with a window, else 1.
+int printProbeResult(const std::optional<FocusedWindow>& window, const std::string& error) {
+    if (!window) {
+        std::printf("no focused window: %s\n", error.c_str());
+        return 1;
+    }
+    // The title and class are other programs' text: no control character of theirs reaches
+    // the terminal.
+    std::printf("focused window: \"%s\" class=%s pid=%d via %s\n",
+                escapeControlChars(window->title).c_str(),
+                escapeControlChars(window->wmClass).c_str(), window->pid, window->method.c_str());
+    return 0;
+}
+
 int runProbe() {
     catchStopSignals();
     SessionBus bus;
@@ -102,19 +116,9 @@ int runProbe() {
         kwin.probeDeadline = steadyNowNs() + KWinScripts::kProbeWaitNs;
         while (stopSignal == 0 && !kwin.pollProbe(window, error))
             sleepFor(0, 20'000'000);
-        if (stopSignal != 0) {
-            // Ended before its answer: nothing to print.
-        } else if (window) {
-            // The title and class are other programs' text: no control character of theirs
-            // reaches the terminal.
-            std::printf("focused window: \"%s\" class=%s pid=%d via %s\n",
-                        escapeControlChars(window->title).c_str(),
-                        escapeControlChars(window->wmClass).c_str(), window->pid,
-                        window->method.c_str());
-            status = 0;
-        } else {
-            std::printf("no focused window: %s\n", error.c_str());
-        }
+        // A probe ended by a stop signal has no answer to print.
+        if (stopSignal == 0)
+            status = printProbeResult(window, error);
         window.reset();
     }
     return endStatus(status);
