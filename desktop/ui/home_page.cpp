@@ -36,17 +36,23 @@ void installFromHome(App& app, bool clickMode) {
     app.refreshLayerStatus();
 }
 
-void drawProfileRow(App& app) {
+// The row ends at rowEnd (in window coordinates), where the orb's margin begins.
+void drawProfileRow(App& app, float rowEnd) {
     const float s = uiScale;
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Profile");
     ImGui::SameLine();
     const std::string preview = homeProfilePreview(app.homeProfile);
-    // 250 wide, or wider when the choice shown would be cut (the Auto label is).
+    // 250 wide, or wider when the choice shown would be cut (the Auto label is), but never so
+    // wide that the Countdown controls after it reach under the orb: there a long name is cut.
     const ImGuiStyle& style = ImGui::GetStyle();
     const float fitted = ImGui::CalcTextSize(preview.c_str(), nullptr, false).x +
                          style.FramePadding.x * 2 + ImGui::GetFrameHeight();
-    ImGui::SetNextItemWidth(std::max(250 * s, std::ceil(fitted)));
+    const float countdownWidth = 18 * s + ImGui::CalcTextSize("Countdown").x + style.ItemSpacing.x +
+                                 110 * s + style.ItemSpacing.x + ImGui::CalcTextSize("s").x;
+    const float room = std::floor(rowEnd - ImGui::GetCursorPosX() - countdownWidth);
+    const float width = std::min(std::max(250 * s, std::ceil(fitted)), room);
+    ImGui::SetNextItemWidth(std::max(width, ImGui::GetFrameHeight()));
     verbatimCombo("##profile", preview, [&app] {
         if (ImGui::Selectable(kAutoProfileLabel, app.homeProfile == "auto"))
             app.homeProfile = "auto";
@@ -88,7 +94,7 @@ void drawHeroText(App& app, float wrapAt) {
     ImGui::PopFont();
     ImGui::Dummy(ImVec2(0, 2 * s));
 
-    drawProfileRow(app);
+    drawProfileRow(app, wrapAt);
 
     if (!app.status.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, app.statusIsError ? kStatusError : kStatusInfo);
@@ -116,10 +122,11 @@ void drawOrb(App& app) {
         label = "...";
     else if (app.countdown > 0)
         label = std::to_string(app.countdown);
-    const std::string idLabel = label + "##orb";
 
+    // One identity whatever the label says: the countdown changes the label every second, and
+    // a press and release on two identities would not count as a click.
     ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const ImGuiID id = window->GetID(idLabel.c_str());
+    const ImGuiID id = window->GetID("##orb");
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImRect bb(pos, ImVec2(pos.x + side, pos.y + side));
     ImGui::ItemSize(bb.GetSize());
@@ -154,7 +161,7 @@ void drawOrb(App& app) {
             app.pressOrb();
     }
     ImGui::PushFont(fontBold, scaledFontSize(24));
-    drawCenteredText(idLabel.c_str(), labelColour, bb.Min, bb.Max);
+    drawCenteredText(label.c_str(), labelColour, bb.Min, bb.Max);
     ImGui::PopFont();
 }
 

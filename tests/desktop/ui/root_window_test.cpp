@@ -30,13 +30,9 @@ protected:
     ScopedEnv noDriver{"VK_DRIVER_FILES", "/nonexistent/corvane-test-icd.json"};
 };
 
-// The page region's window, whose rectangle shows where the bars end.
+// The Home page's region, whose rectangle shows where the bars end.
 ImGuiWindow* pageRegion() {
-    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
-        if (std::string(window->Name).find("##page") != std::string::npos)
-            return window;
-    }
-    return nullptr;
+    return test::childWindow(ImGui::FindWindowByName("##root"), pageRegionId(Page::home));
 }
 
 TEST_F(RootWindowTest, ClickingAlongTheTabRowVisitsThePagesInOrder) {
