@@ -73,8 +73,7 @@ bool drawCutText(ImDrawList* drawList, ImVec2 pos, float maxX, const std::string
     const char* begin = text.c_str();
     const char* end = begin + text.size();
     const ImVec2 size = ImGui::CalcTextSize(begin, end, false);
-    ImGui::RenderTextEllipsis(drawList, pos, ImVec2(maxX, pos.y + size.y), maxX, begin, end,
-                              &size);
+    ImGui::RenderTextEllipsis(drawList, pos, ImVec2(maxX, pos.y + size.y), maxX, begin, end, &size);
     return pos.x + size.x > maxX;
 }
 

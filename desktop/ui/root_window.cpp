@@ -104,9 +104,8 @@ void App::frame() {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(32), scaled(26)));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(10, 18, 34, 255));
     const Page shown = shownPage(page);
-    ImGui::BeginChild(pageRegionId(shown),
-                      ImVec2(0.0f, -statusBarHeight()), ImGuiChildFlags_AlwaysUseWindowPadding,
-                      kNoFill);
+    ImGui::BeginChild(pageRegionId(shown), ImVec2(0.0f, -statusBarHeight()),
+                      ImGuiChildFlags_AlwaysUseWindowPadding, kNoFill);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(scaled(14), scaled(16)));
     drawPage(*this, shown);
     ImGui::PopStyleVar();

@@ -433,6 +433,47 @@ TEST_F(PagesTest, GamesListActions) {
     EXPECT_EQ(app->gamesSelection, 0);
 }
 
+TEST_F(PagesTest, GamesEscapeClosesTheNewGameDialog) {
+    start();
+    // Keyboard navigation as the program runs it: the library closes an open list on Escape.
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    showPage(Page::games);
+    const auto escape = [this] {
+        ui->key(ImGuiKey_Escape, true);
+        frame();
+        ui->key(ImGuiKey_Escape, false);
+        frame();
+    };
+
+    struct Case {
+        const char* what;
+        const char* pressFirst; // in the dialog, or nothing
+        int escapesBeforeItCloses;
+    };
+
+    const Case cases[] = {
+        {"just opened", nullptr, 1},
+        {"typing a name", "##nn", 1},
+        {"the program list open: the first Escape closes only the list", "##running", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        press(page(), "Add game");
+        ImGuiWindow* dialog = window("New game");
+        ASSERT_TRUE(dialog->Active);
+        if (c.pressFirst != nullptr)
+            press(dialog, c.pressFirst);
+        for (int i = 1; i < c.escapesBeforeItCloses; ++i) {
+            escape();
+            EXPECT_TRUE(dialog->Active);
+            EXPECT_FALSE(combo()->Active);
+        }
+        escape();
+        EXPECT_FALSE(dialog->Active);
+    }
+    EXPECT_TRUE(app->config.games.empty());
+}
+
 TEST_F(PagesTest, GamesEditorControls) {
     start(kTwoProfiles, 2000);
     app->gpus = {fakeGpu("Radeon RX 7900 XTX (RADV NAVI31)", 1, true)};
