@@ -36,7 +36,7 @@ void installFromHome(App& app, bool clickMode) {
     app.refreshLayerStatus();
 }
 
-// The row ends at rowEnd (in window coordinates), where the orb's margin begins.
+// The row ends by rowEnd (in window coordinates), an item spacing before the orb.
 void drawProfileRow(App& app, float rowEnd) {
     const float s = uiScale;
     ImGui::AlignTextToFramePadding();
@@ -80,9 +80,10 @@ void drawProfileRow(App& app, float rowEnd) {
     ImGui::TextUnformatted("s");
 }
 
-void drawHeroText(App& app, float wrapAt) {
+// orbLeft: the orb's left edge in window coordinates; text wraps 30s before it.
+void drawHeroText(App& app, float orbLeft) {
     const float s = uiScale;
-    ImGui::PushTextWrapPos(wrapAt);
+    ImGui::PushTextWrapPos(orbLeft - 30 * s);
     ImGui::PushFont(fontBold, scaledFontSize(30));
     ImGui::TextUnformatted("Make a game smoother");
     ImGui::PopFont();
@@ -94,7 +95,7 @@ void drawHeroText(App& app, float wrapAt) {
     ImGui::PopFont();
     ImGui::Dummy(ImVec2(0, 2 * s));
 
-    drawProfileRow(app, wrapAt);
+    drawProfileRow(app, orbLeft - ImGui::GetStyle().ItemSpacing.x);
 
     if (!app.status.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, app.statusIsError ? kStatusError : kStatusInfo);
@@ -192,7 +193,7 @@ void drawHero(App& app) {
     const float avail = ImGui::GetContentRegionAvail().x;
     const float columnLeft = ImGui::GetCursorPosX();
     ImGui::BeginGroup();
-    drawHeroText(app, columnLeft + avail - 160 * s - 30 * s);
+    drawHeroText(app, columnLeft + avail - 160 * s);
     ImGui::EndGroup();
     const float groupHeight = ImGui::GetItemRectSize().y;
 
