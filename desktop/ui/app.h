@@ -33,6 +33,10 @@ enum class Page : int {
     settings = 3,
 };
 
+// The id of the child region of the root window "##root" that page scrolls in: each page has
+// its own, so each keeps its scroll position.
+const char* pageRegionId(Page page);
+
 // Monotonic nanoseconds; every time in App comes from one such clock (the program's is
 // steadyNowNs, which KWinScripts shares).
 using Clock = std::function<std::int64_t()>;

@@ -296,8 +296,18 @@ void drawNewGameDialog(App& app) {
         ImGui::PopStyleColor();
         ImGui::PopFont();
 
+        // Escape closes the dialog as Cancel does. An Escape that closes the open program list
+        // is the library's, and it has closed the list before this runs: the dialog stays.
+        ImGuiStorage* storage = ImGui::GetStateStorage();
+        const ImGuiID listOpen = ImGui::GetID("##running list open");
+        if (!storage->GetBool(listOpen) && ImGui::IsWindowFocused() &&
+            ImGui::IsKeyPressed(ImGuiKey_Escape, false))
+            ImGui::CloseCurrentPopup();
+
         ImGui::SetNextItemWidth(-FLT_MIN);
-        if (ImGui::BeginCombo("##running", "Pick a running program...")) {
+        const bool listShown = ImGui::BeginCombo("##running", "Pick a running program...");
+        storage->SetBool(listOpen, listShown);
+        if (listShown) {
             for (std::size_t i = 0; i < app.pickerLabels.size(); ++i) {
                 ImGui::PushID(static_cast<int>(i));
                 if (verbatimSelectable(app.pickerLabels[i], false))

@@ -95,10 +95,29 @@ void verbatimCombo(const char* id, const std::string& preview, const std::functi
         ImGui::EndCombo();
     }
     // After the list has ended the combo box is the last item again, as the preview needs.
+    bool cut = false;
     if (ImGui::BeginComboPreview()) {
-        ImGui::TextUnformatted(preview.c_str(), preview.c_str() + preview.size());
+        // Drawn rather than laid out, so a long text does not widen the window's content.
+        const ImRect box = ImGui::GetCurrentContext()->ComboPreviewData.PreviewRect;
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        cut = drawCutText(ImGui::GetWindowDrawList(), at, box.Max.x, preview);
         ImGui::EndComboPreview();
     }
+    if (cut && ImGui::IsItemHovered(ImGuiHoveredFlags_DelayShort) && ImGui::BeginTooltip()) {
+        // Wrapped, since a name may be wider than the window.
+        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40);
+        ImGui::TextUnformatted(preview.c_str(), preview.c_str() + preview.size());
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+    }
+}
+
+bool drawCutText(ImDrawList* drawList, ImVec2 pos, float maxX, const std::string& text) {
+    const char* begin = text.c_str();
+    const char* end = begin + text.size();
+    const ImVec2 size = ImGui::CalcTextSize(begin, end, false);
+    ImGui::RenderTextEllipsis(drawList, pos, ImVec2(maxX, pos.y + size.y), maxX, begin, end, &size);
+    return pos.x + size.x > maxX;
 }
 
 } // namespace corvane::ui

@@ -108,16 +108,17 @@ protected:
 
     // A child region of parent made with BeginChild(id).
     static ImGuiWindow* child(ImGuiWindow* parent, const char* id) {
-        if (parent == nullptr)
-            return nullptr;
-        char name[512];
-        std::snprintf(name, sizeof name, "%s/%s_%08X", parent->Name, id, parent->GetID(id));
-        return window(name);
+        ImGuiWindow* found = test::childWindow(parent, id);
+        EXPECT_NE(found, nullptr) << "no child " << id;
+        return found;
     }
 
-    static ImGuiWindow* page() { return child(window("##root"), "##page"); }
+    // The region of the page shown.
+    ImGuiWindow* page() const {
+        return child(window("##root"), pageRegionId(static_cast<Page>(app->page)));
+    }
 
-    static ImGuiWindow* card(const char* id) { return child(page(), id); }
+    ImGuiWindow* card(const char* id) const { return child(page(), id); }
 
     static ImGuiWindow* combo() { return window("##Combo_00"); }
 
@@ -132,6 +133,14 @@ protected:
     void press(ImGuiWindow* in, const char* label) {
         ASSERT_NE(in, nullptr) << label;
         press(in->GetID(label));
+    }
+
+    // Presses the item with this identity in window in and gives its rectangle, which the press
+    // leaves with the navigation.
+    ImRect pressedRect(ImGuiWindow* in, ImGuiID id) {
+        press(id);
+        EXPECT_EQ(ImGui::GetCurrentContext()->NavId, id) << "the item was not laid out";
+        return ImGui::WindowRectRelToAbs(in, in->NavRectRel[0]);
     }
 
     // Opens the combo of that label in window in, then picks the item of that label.
@@ -236,18 +245,81 @@ TEST_F(PagesTest, HomeOrbStartsCancelsAndWaitsForTheProbe) {
     start(kTwoProfiles);
     showPage(Page::home);
     ImGuiWindow* hero = child(page(), "##hero");
-    press(hero, "Start##orb");
+    press(hero, "##orb");
     EXPECT_EQ(app->countdown, 5);
     EXPECT_EQ(app->status, "Click your game window now. Hooking the focused window in 5 s...");
-    press(hero, "5##orb");
+    press(hero, "##orb");
     EXPECT_EQ(app->countdown, 0);
     EXPECT_EQ(app->status, "Cancelled.");
 
     app->probePending = true;
     app->status.clear();
-    press(hero, "...##orb");
+    press(hero, "##orb");
     EXPECT_EQ(app->countdown, 0);
     EXPECT_EQ(app->status, "");
+}
+
+TEST_F(PagesTest, HomeOrbCountsAClickWhosePressAndReleaseStraddleACountdownStep) {
+    start(kTwoProfiles);
+    showPage(Page::home);
+    ImGuiWindow* hero = child(page(), "##hero");
+    const ImVec2 orb = pressedRect(hero, hero->GetID("##orb")).GetCenter();
+    ASSERT_EQ(app->countdown, 5);
+
+    ui->moveMouse(orb);
+    frame();
+    ui->mouseButton(true);
+    frame();
+    nowNs += kCountdownStepNs;
+    frame();
+    ASSERT_EQ(app->countdown, 4) << "the step came while the button was held";
+    ui->mouseButton(false);
+    frame();
+    EXPECT_EQ(app->countdown, 0);
+    EXPECT_EQ(app->status, "Cancelled.");
+}
+
+TEST_F(PagesTest, HomeLongProfileNameIsCutBeforeTheCountdownAndTheOrb) {
+    // A 300-byte name with no place to break it.
+    const std::string name(300, 'N');
+    start(("[[game]]\nname = \"" + name + "\"\n").c_str());
+    app->homeProfile = name;
+    showPage(Page::home);
+    ImGuiWindow* hero = child(page(), "##hero");
+    ASSERT_NE(hero, nullptr);
+
+    // The Countdown's + button lies left of the orb, and a click on it counts.
+    const ImRect plus = pressedRect(hero, ImHashStr("+", 0, hero->GetID("##delay")));
+    ASSERT_EQ(app->config.hook_delay, 11);
+    const ImRect orb = pressedRect(hero, hero->GetID("##orb"));
+    EXPECT_LT(plus.Max.x, orb.Min.x);
+    ui->click(plus.GetCenter(), [this] { app->frame(); });
+    EXPECT_EQ(app->config.hook_delay, 12);
+
+    // The box ends before the Countdown and cuts the name; hovering it shows the whole name,
+    // which a box whose name fits does not.
+    press(hero, "##profile");
+    ASSERT_TRUE(combo()->Active);
+    const ImRect box = ImGui::WindowRectRelToAbs(hero, hero->NavRectRel[0]);
+    ui->click(ImVec2(1, 1), [this] { app->frame(); }); // closes the list again
+    ASSERT_FALSE(combo()->Active);
+    EXPECT_LT(box.Max.x, plus.Min.x);
+    EXPECT_GE(box.GetWidth(), 250);
+    EXPECT_LT(box.GetWidth(), ImGui::CalcTextSize(name.c_str()).x);
+    const auto hoverTooltip = [&] {
+        ui->moveMouse(box.GetCenter());
+        for (int i = 0; i < 30; ++i)
+            frame();
+        ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+        return tooltip != nullptr && tooltip->Active ? tooltip : nullptr;
+    };
+    ImGuiWindow* tooltip = hoverTooltip();
+    ASSERT_NE(tooltip, nullptr);
+    EXPECT_GT(tooltip->ContentSize.y, 2 * ImGui::GetFontSize()) << "the name wraps in it";
+    app->homeProfile = kDefaultProfileName;
+    ui->moveMouse(ImVec2(1, 1));
+    frame();
+    EXPECT_EQ(hoverTooltip(), nullptr);
 }
 
 TEST_F(PagesTest, HomeProfileChoiceShowsANameWithHashesWhole) {
@@ -385,6 +457,47 @@ TEST_F(PagesTest, GamesListActions) {
     press(content, "Remove");
     EXPECT_TRUE(app->config.games.empty());
     EXPECT_EQ(app->gamesSelection, 0);
+}
+
+TEST_F(PagesTest, GamesEscapeClosesTheNewGameDialog) {
+    start();
+    // Keyboard navigation as the program runs it: the library closes an open list on Escape.
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    showPage(Page::games);
+    const auto escape = [this] {
+        ui->key(ImGuiKey_Escape, true);
+        frame();
+        ui->key(ImGuiKey_Escape, false);
+        frame();
+    };
+
+    struct Case {
+        const char* what;
+        const char* pressFirst; // in the dialog, or nothing
+        int escapesBeforeItCloses;
+    };
+
+    const Case cases[] = {
+        {"just opened", nullptr, 1},
+        {"typing a name", "##nn", 1},
+        {"the program list open: the first Escape closes only the list", "##running", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        press(page(), "Add game");
+        ImGuiWindow* dialog = window("New game");
+        ASSERT_TRUE(dialog->Active);
+        if (c.pressFirst != nullptr)
+            press(dialog, c.pressFirst);
+        for (int i = 1; i < c.escapesBeforeItCloses; ++i) {
+            escape();
+            EXPECT_TRUE(dialog->Active);
+            EXPECT_FALSE(combo()->Active);
+        }
+        escape();
+        EXPECT_FALSE(dialog->Active);
+    }
+    EXPECT_TRUE(app->config.games.empty());
 }
 
 TEST_F(PagesTest, GamesEditorControls) {
