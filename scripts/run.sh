@@ -11,16 +11,8 @@ bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" -j "$(nproc)" --target corvane-cli
 
-icd=$(ls /usr/share/vulkan/icd.d/lvp_icd*.json | head -n 1)
-# awk reads to the end: leaving early would kill vulkaninfo with SIGPIPE, which pipefail turns
-# into a silent exit of this script.
-uuid=$(VK_DRIVER_FILES="$icd" DISABLE_CORVANE=1 vulkaninfo 2>/dev/null |
-    awk '/deviceType/ { cpu = ($3 == "PHYSICAL_DEVICE_TYPE_CPU") }
-         /deviceUUID/ && cpu && uuid == "" { gsub("-", "", $3); uuid = $3 }
-         END { print uuid }' || true)
-if [ -z "$uuid" ]; then
-    echo "run: no lavapipe device found" >&2
-    exit 1
-fi
+# shellcheck source=scripts/lavapipe_uuid.sh
+. "$root/scripts/lavapipe_uuid.sh"
+uuid=$(lavapipe_uuid run)
 
 exec "$root/build/cli/corvane-cli" fgtest --scene all --gpu "$uuid" "$@"
