@@ -57,6 +57,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
 git -C "$root" archive "$old_commit" | tar -x -C "$work/src"
+rm -rf "$work/src/third_party"
 ln -s "$root/third_party" "$work/src/third_party"
 
 echo "bench: building corvane-cli from ${old_commit:0:12} in $work"
