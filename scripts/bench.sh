@@ -60,22 +60,19 @@ git -C "$root" archive "$old_commit" | tar -x -C "$work/src"
 rm -rf "$work/src/third_party"
 ln -s "$root/third_party" "$work/src/third_party"
 
-echo "bench: building corvane-cli from ${old_commit:0:12} in $work"
-cmake -S "$work/src" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$work/build" -j "$jobs" --target corvane-cli >"$work/build.log" 2>&1 ||
-    {
+# build_cli SOURCE BUILD NAME builds corvane-cli; the build's output is shown only on failure.
+build_cli() {
+    local source=$1 build=$2 name=$3
+    echo "bench: building corvane-cli from $name in $build"
+    if ! { cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+        cmake --build "$build" -j "$jobs" --target corvane-cli; } >"$work/build.log" 2>&1; then
         tail -n 30 "$work/build.log" >&2
-        echo "bench: the build of ${old_commit:0:12} failed" >&2
+        echo "bench: the build of $name failed" >&2
         exit 1
-    }
-echo "bench: building corvane-cli from this tree in $root/build"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" -j "$jobs" --target corvane-cli >"$work/build.log" 2>&1 ||
-    {
-        tail -n 30 "$work/build.log" >&2
-        echo "bench: the build of this tree failed" >&2
-        exit 1
-    }
+    fi
+}
+build_cli "$work/src" "$work/build" "${old_commit:0:12}"
+build_cli "$root" "$root/build" "this tree"
 
 old_cli="$work/build/cli/corvane-cli"
 new_cli="$root/build/cli/corvane-cli"

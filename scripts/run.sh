@@ -2,7 +2,7 @@
 # Installs what is missing, builds corvane-cli and runs the engine test on every synthetic
 # scene on the software Vulkan driver (lavapipe). The engine never picks a CPU device by
 # itself, so the driver's device UUID is read from the driver here and passed with --gpu.
-# Extra arguments go to `corvane-cli fgtest` (for example --size 640x360 -m 4).
+# Extra arguments go to `corvane-cli fgtest` (for example --bench 20).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
