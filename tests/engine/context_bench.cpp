@@ -152,14 +152,13 @@ protected:
 
         std::printf("%ux%u G=%u, scene slide, medians of %d runs of ring slot 0 (GPU timestamps);\n"
                     "share: of the pre-pass and its %u interpolation%s\n",
-                    width, height, generated, samples, generated, generated > 1 ? "s" : "");
+                    width, height, generated, samples, generated,
+                    generated > 1 ? "s (the interp row times one; its share counts all)" : "");
         std::printf("  %-28s %9s %9s %7s\n", "pass", "median ms", "min ms", "share");
         for (const std::string& label : order) {
             const double ms = median(passMs[label]);
             const double times = isInterp(label) ? generated : 1.0;
-            const std::string shown =
-                times > 1.0 ? label + " (x" + std::to_string(generated) + ")" : label;
-            std::printf("  %-28s %9.2f %9.2f %6.1f%%\n", shown.c_str(), ms, minimum(passMs[label]),
+            std::printf("  %-28s %9.2f %9.2f %6.1f%%\n", label.c_str(), ms, minimum(passMs[label]),
                         frame > 0.0 ? 100.0 * times * ms / frame : 0.0);
         }
         std::printf("  %-28s %9.2f %9.2f %6.1f%%\n", "pre-pass + G interp", frame, frameMin, 100.0);
