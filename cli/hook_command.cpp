@@ -4,6 +4,7 @@
 #include "cli/usage.h"
 #include "control/focused_window.h"
 #include "control/hook_target.h"
+#include "control/terminal_text.h"
 
 #include <unistd.h>
 
@@ -24,8 +25,8 @@ int sendAndReport(const HookStatus& target, bool on, const std::string& profile)
         std::fprintf(stderr, "could not write the command\n");
         return 1;
     }
-    std::printf("%s %s (pid %d)\n", on ? "hooking" : "unhooking", target.process.c_str(),
-                target.pid);
+    std::printf("%s %s (pid %d)\n", on ? "hooking" : "unhooking",
+                escapeControlChars(target.process).c_str(), target.pid);
     return 0;
 }
 
@@ -75,22 +76,24 @@ std::string hookListHeading() {
 }
 
 std::string hookListRow(const HookStatus& s) {
-    // Three texts of their own, so a NUL in the profile or the note cuts only that text.
+    // The texts come from status files that each game's layer writes: their control characters,
+    // a NUL among them, are printed escaped.
     std::string profile;
     std::string rates;
     std::string note;
     if (s.active) {
-        profile = "profile " + s.profile;
+        profile = "profile " + escapeControlChars(s.profile);
         if (s.fps > 0)
             rates = ", " + std::to_string(roundedRate(s.fps)) + " -> " +
                     std::to_string(roundedRate(s.output_fps)) + " fps";
     }
     if (!s.note.empty())
-        note = "  ! " + s.note;
+        note = "  ! " + escapeControlChars(s.note);
     std::string row;
-    appendf(row, "  %-7d %-28s %4ux%-6u %-6s %s%s%s\n", s.pid, s.process.c_str(),
-            static_cast<unsigned>(s.width), static_cast<unsigned>(s.height),
-            s.active ? "hooked" : "idle", profile.c_str(), rates.c_str(), note.c_str());
+    appendf(row, "  %-7d %-28s %4ux%-6u %-6s %s%s%s\n", s.pid,
+            escapeControlChars(s.process).c_str(), static_cast<unsigned>(s.width),
+            static_cast<unsigned>(s.height), s.active ? "hooked" : "idle", profile.c_str(),
+            rates.c_str(), note.c_str());
     return row;
 }
 
@@ -143,8 +146,8 @@ int hookFocusedCommand(const std::optional<std::string>& secondsText) {
         std::fprintf(stderr, "no focused window: %s\n", error.c_str());
         return 1;
     }
-    std::printf("focused: \"%s\" (%s, pid %d)\n", window->title.c_str(), window->wmClass.c_str(),
-                window->pid);
+    std::printf("focused: \"%s\" (%s, pid %d)\n", escapeControlChars(window->title).c_str(),
+                escapeControlChars(window->wmClass).c_str(), window->pid);
     const std::optional<HookStatus> target = resolveHookTarget(window->pid);
     if (!target) {
         std::fprintf(stderr, "that program has no Corvane layer loaded\n");

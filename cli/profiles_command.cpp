@@ -2,6 +2,7 @@
 
 #include "cli/text_format.h"
 #include "control/paths.h"
+#include "control/terminal_text.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -17,9 +18,11 @@ const char* onOff(bool value) {
 } // namespace
 
 std::string profileLine(const Profile& p) {
+    // Names and match entries may hold any character the file can spell (a "\u001b" in TOML):
+    // none of them reaches the terminal as a control character.
     std::string line;
     appendf(line, "  %-20s fg %-3s %2dx flow %.2f perf %-3s hdr %-3s %s | scaling %s %.0f%%",
-            p.name.c_str(), onOff(p.frame_gen), p.multiplier, p.flow_scale,
+            escapeControlChars(p.name).c_str(), onOff(p.frame_gen), p.multiplier, p.flow_scale,
             onOff(p.performance_mode), onOff(p.hdr), presentModeKey(p.present_mode),
             scalingModeKey(p.scaling), p.render_scale * 100.0);
     if (p.adaptive) {
@@ -28,7 +31,7 @@ std::string profileLine(const Profile& p) {
             appendf(line, ", real frames only below %.0f fps", p.min_base_fps);
     }
     for (const std::string& m : p.match)
-        appendf(line, " [%s]", m.c_str());
+        appendf(line, " [%s]", escapeControlChars(m).c_str());
     line += "\n";
     return line;
 }

@@ -115,6 +115,25 @@ Config parseConfig(std::string_view text, const std::string& name, std::string* 
 // The text Config::save writes: the header comment, then the TOML document.
 std::string formatConfig(const Config& config);
 
+// The file a save replaces: path itself, or the end of its chain of symbolic links (also when
+// that end does not exist yet), so a configuration kept elsewhere behind a link stays a link.
+std::filesystem::path configWriteTarget(const std::filesystem::path& path);
+
+// Keeps the configuration file at path under path + ".bak" (replacing an older copy) without
+// reading it: a hard link made under a temporary name and renamed over the copy, so its size
+// and its permissions do not matter and a crash leaves the old copy or the new one. Where the
+// file system refuses the link, the file itself is renamed to its own name + ".bak" (the save
+// that follows writes a new one). A missing path or one that is not a regular file needs no
+// copy: true with backup empty. false with the failure text in error; path is then untouched.
+bool keepConfigBackup(const std::filesystem::path& path, std::string& backup, std::string& error);
+
+// The configuration after a save that found the file changed since base was read: current (the
+// file's new content) with every value that edited changed from base applied to it. Game
+// profiles are matched by name, those renamed in edited by their order among the rest; one
+// deleted in edited is deleted, one added is appended, and an edited one that the file no longer
+// holds is appended.
+Config mergeConfigEdits(const Config& base, const Config& edited, const Config& current);
+
 // Whether a match entry selects an executable whose name the caller has lower-cased already.
 bool exeNameMatches(std::string_view lowerExeName, std::string_view entry);
 

@@ -3,7 +3,9 @@
 #include "control/config_text.h"
 #include "control/config_toml.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -106,6 +108,58 @@ std::string formatConfig(const Config& config) {
     return kHeader + toml::format(root);
 }
 
+std::filesystem::path configWriteTarget(const std::filesystem::path& path) {
+    // The system's own limit on links in one lookup; a longer chain (or a loop) is written
+    // over at its start, as a plain path would be.
+    constexpr int kMaxLinks = 40;
+    std::filesystem::path target = path;
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec)))
+            return target;
+        const std::filesystem::path next = std::filesystem::read_symlink(target, ec);
+        if (ec)
+            return target;
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return path;
+}
+
+bool keepConfigBackup(const std::filesystem::path& path, std::string& backup, std::string& error) {
+    backup.clear();
+
+    struct stat entry {};
+
+    if (::stat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode))
+        return true;
+    const std::filesystem::path copy = path.string() + ".bak";
+    removeStaleTemporaries(copy, ".tmp");
+    const std::filesystem::path temporary = temporaryPathFor(copy, ".tmp");
+    ::unlink(temporary.c_str());
+    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        const bool renamed = ::rename(temporary.c_str(), copy.c_str()) == 0;
+        // Also after a rename: when the copy is a link of the same file already (a save that
+        // did not follow its copy), rename succeeds and leaves both names in place.
+        ::unlink(temporary.c_str());
+        if (!renamed) {
+            error = "cannot write " + copy.string();
+            return false;
+        }
+        backup = copy.string();
+        return true;
+    }
+    // No hard links here (or the file lies behind a link on another file system): the file
+    // moves aside within its own directory, where a rename always stays on one file system.
+    const std::filesystem::path file = configWriteTarget(path);
+    const std::filesystem::path moved = file.string() + ".bak";
+    if (::rename(file.c_str(), moved.c_str()) != 0) {
+        error = "cannot write " + copy.string();
+        return false;
+    }
+    backup = moved.string();
+    return true;
+}
+
 bool Config::save(const std::filesystem::path& path, std::string& error) const {
     // Refused before anything is written, so the file on disk stays readable.
     if (!checkProfileText(defaults, false, error))
@@ -124,22 +178,27 @@ bool Config::save(const std::filesystem::path& path, std::string& error) const {
         return false;
     }
 
+    // Written beside the end of a chain of links, where the rename replaces the real file.
+    const std::filesystem::path target = configWriteTarget(path);
     // A missing directory is created; when that fails the open below reports it.
     std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    std::filesystem::create_directories(target.parent_path(), ignored);
 
-    removeStaleTemporaries(path, ".tmp");
-    const std::filesystem::path temporary = temporaryPathFor(path, ".tmp");
+    removeStaleTemporaries(target, ".tmp");
+    const std::filesystem::path temporary = temporaryPathFor(target, ".tmp");
     // A user's own permissions on the file survive the save; a new file is private.
     std::optional<mode_t> mode;
 
     struct stat old {};
 
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         mode = old.st_mode & 0777;
-    // A temporary left by a failed write stays beside the file until the next save.
+    // A temporary left by a failed write stays beside the file until the next save. One that
+    // could not be renamed (a directory in the file's place) would stay for good: it goes.
     const AtomicWriteResult result =
-        writeFileAtomically(path, temporary, text, mode, FailedTemporary::keep);
+        writeFileAtomically(target, temporary, text, mode, FailedTemporary::keep);
+    if (result.failed == AtomicWriteStep::rename)
+        ::unlink(temporary.c_str());
     switch (result.failed) {
     case AtomicWriteStep::none:
         return true;

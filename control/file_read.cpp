@@ -62,4 +62,20 @@ readRegularFile(const std::filesystem::path& path, std::size_t maxBytes, FileLin
     return result;
 }
 
+FileStamp fileStamp(const std::filesystem::path& path) {
+    struct stat st {};
+
+    FileStamp stamp;
+    if (::stat(path.c_str(), &st) != 0)
+        return stamp;
+    constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+    stamp.exists = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modifiedNs = std::int64_t(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
+    stamp.changedNs = std::int64_t(st.st_ctim.tv_sec) * kNsPerSecond + st.st_ctim.tv_nsec;
+    return stamp;
+}
+
 } // namespace corvane

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -36,5 +37,21 @@ struct FileReadResult {
 FileReadResult readRegularFile(const std::filesystem::path& path,
                                std::size_t maxBytes,
                                FileLinks links = FileLinks::follow);
+
+// What stat says about a file, to notice that another program changed or replaced it: a write
+// in place changes its size or times, a rename over it its inode. Links are followed.
+struct FileStamp {
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// exists false when the path cannot be stat'ed (missing, or no rights on a directory above).
+FileStamp fileStamp(const std::filesystem::path& path);
 
 } // namespace corvane

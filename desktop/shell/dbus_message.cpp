@@ -39,6 +39,11 @@ std::uint32_t wordAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
            std::uint32_t{bytes[offset + 2]} << 16 | std::uint32_t{bytes[offset + 3]} << 24;
 }
 
+std::uint32_t bigEndianWordAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    return std::uint32_t{bytes[offset]} << 24 | std::uint32_t{bytes[offset + 1]} << 16 |
+           std::uint32_t{bytes[offset + 2]} << 8 | std::uint32_t{bytes[offset + 3]};
+}
+
 bool isBasicType(char c) {
     return std::strchr("ybnqiuxtdhsogv", c) != nullptr && c != '\0';
 }
@@ -303,15 +308,19 @@ bool BusReader::skipValue(const std::string& signature, std::size_t& index, int 
 Frame frameMessage(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kFixedHeader)
         return {FrameCheck::needMore, kFixedHeader};
-    if (bytes[0] != 'l')
+    const bool little = bytes[0] == 'l';
+    if (!little && bytes[0] != 'B')
         return {FrameCheck::refused, kFixedHeader};
-    const std::uint64_t bodyLength = wordAt(bytes, 4);
-    const std::uint64_t fieldsLength = wordAt(bytes, 12);
+    const auto word = little ? wordAt : bigEndianWordAt;
+    const std::uint64_t bodyLength = word(bytes, 4);
+    const std::uint64_t fieldsLength = word(bytes, 12);
     const std::uint64_t total = roundUp(kFixedHeader + fieldsLength, 8) + bodyLength;
     if (total > kMaxMessageSize)
         return {FrameCheck::refused, kFixedHeader};
     const auto length = static_cast<std::size_t>(total);
-    return {bytes.size() >= length ? FrameCheck::ready : FrameCheck::needMore, length};
+    if (bytes.size() < length)
+        return {FrameCheck::needMore, length};
+    return {little ? FrameCheck::ready : FrameCheck::skip, length};
 }
 
 BusMessage decodeMessage(std::span<const std::uint8_t> bytes) {

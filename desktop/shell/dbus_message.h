@@ -114,7 +114,8 @@ private:
 enum class FrameCheck {
     needMore, // fewer than 16 bytes, or fewer than the announced total
     ready,    // the whole message is there: decodeMessage(first total bytes)
-    refused,  // not little-endian, or an announced length above kMaxMessageSize
+    skip,     // a whole big-endian message, which this client does not decode: drop total bytes
+    refused,  // neither byte order, or an announced length above kMaxMessageSize
 };
 
 struct Frame {
@@ -122,6 +123,8 @@ struct Frame {
     std::size_t total = 16; // bytes the message needs (16 while the header is incomplete)
 };
 
+// The lengths are read in the message's own byte order, so a message this client cannot decode
+// is still framed and can be passed over whole.
 Frame frameMessage(std::span<const std::uint8_t> bytes);
 
 // Decodes one complete little-endian message (bytes is exactly its frame's total). Malformed

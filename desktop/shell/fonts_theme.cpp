@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -195,7 +196,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-void openExternal(const std::string& url) {
+std::string openExternal(const std::string& url) {
     // xdg-open would read a leading "-" as one of its options; as an absolute path it is the
     // same file.
     std::string target = url;
@@ -203,13 +204,13 @@ void openExternal(const std::string& url) {
         std::error_code ec;
         const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
         if (ec)
-            return;
+            return "cannot make " + target + " an absolute path";
         target = absolute.string();
     }
 
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
-        return;
+        return "cannot start xdg-open";
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // We ignore SIGPIPE, and an ignored signal survives exec: the opener and whatever it starts
@@ -217,7 +218,7 @@ void openExternal(const std::string& url) {
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) {
         posix_spawn_file_actions_destroy(&actions);
-        return;
+        return "cannot start xdg-open";
     }
     sigset_t defaults;
     sigemptyset(&defaults);
@@ -227,19 +228,24 @@ void openExternal(const std::string& url) {
     char program[] = "xdg-open";
     char* argv[] = {program, target.data(), nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, program, &actions, &attributes, argv, environ) == 0) {
-        try {
-            std::thread([pid] {
-                int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }).detach();
-        } catch (const std::system_error&) {
-            // Without a thread the child stays a zombie until we exit; nothing else breaks.
-        }
-    }
+    // The C library reports a program it could not run (none on PATH) as the spawn's result.
+    const int spawned = posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    if (spawned == ENOENT)
+        return "xdg-open is not installed";
+    if (spawned != 0)
+        return std::string("cannot start xdg-open: ") + std::strerror(spawned);
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the child stays a zombie until we exit; nothing else breaks.
+    }
+    return {};
 }
 
 } // namespace corvane

@@ -37,7 +37,8 @@ std::string findFontFile(const std::string& pattern, const std::array<const char
 bool endsWith(std::string_view text, std::string_view suffix);
 
 // Opens a web address or a local path with xdg-open (found on PATH) and returns at once; the
-// opener's output goes to /dev/null and a detached thread reaps it. Failures are not reported.
-void openExternal(const std::string& url);
+// opener's output goes to /dev/null and a detached thread reaps it. Returns why the opener could
+// not be started (no xdg-open on PATH), or "" once it runs; what it does then is not reported.
+std::string openExternal(const std::string& url);
 
 } // namespace corvane

@@ -7,14 +7,17 @@
 #include <xcb/xcb.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 namespace corvane {
@@ -59,11 +62,42 @@ void dropScript(SessionBus* bus, const std::string& name, std::string& path) {
     path.clear();
 }
 
-bool privateDirectory(const char* path) {
+// Another user who can write the directory could swap a script between our write and KWin's
+// read. A sticky directory keeps them from renaming our file, not from planting one under a
+// name before we create it, so it does not count.
+bool ownUnsharedDirectory(const std::string& path) {
     struct stat st {};
 
-    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-           (st.st_mode & 077) == 0;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// kill with signal 0 tells whether the process exists; EPERM means it does, as another user's.
+bool processGone(std::int32_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The scripts of instances that ended without cleaning up (killed, or a crash): unloaded from
+// KWin and deleted, so they do not pile up there for the rest of the session.
+void removeLeftoverScripts(SessionBus& bus, const std::string& dir) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::int32_t pid = scriptFilePid(name);
+        if (pid > 0 && pid != ::getpid() && processGone(pid))
+            names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+
+        struct stat st {};
+
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
+            continue;
+        unloadScript(bus, name.substr(0, name.size() - 3)); // the script name is the file's stem
+        ::unlink(path.c_str());
+    }
 }
 
 void answerReport(SessionBus& bus, const BusMessage& call) {
@@ -72,17 +106,6 @@ void answerReport(SessionBus& bus, const BusMessage& call) {
         .serial = bus.nextSerial(),
         .replySerial = call.serial,
         .destination = call.sender,
-    });
-}
-
-void refuseReport(SessionBus& bus, const BusMessage& call) {
-    bus.send(BusMessage{
-        .type = kError,
-        .serial = bus.nextSerial(),
-        .replySerial = call.serial,
-        .errorName = "org.freedesktop.DBus.Error.AccessDenied",
-        .destination = call.sender,
-        .args = {stringArg("only KWin may report the focused window")},
     });
 }
 
@@ -132,19 +155,16 @@ void setFullscreenX11(std::int32_t pid, bool on) {
 
 } // namespace
 
-std::int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string scriptDirectory() {
-    // Scripts go where no other user can plant or swap a file between our write and KWin's
-    // read: an XDG_RUNTIME_DIR that is not private would let another user change what KWin runs.
+    // Scripts go only where no other user can plant or swap a file between our write and KWin's
+    // read. CORVANE_RUNTIME_DIR names the runtime directory unchecked, so it is checked here.
     const char* xdg = ::getenv("XDG_RUNTIME_DIR");
-    if (xdg != nullptr && *xdg != '\0' && privateDirectory(xdg))
+    if (xdg != nullptr && ownUnsharedDirectory(xdg))
         return xdg;
-    return computeRuntimeDir().string();
+    const std::string runtime = computeRuntimeDir().string();
+    if (ownUnsharedDirectory(runtime))
+        return runtime;
+    return std::string();
 }
 
 std::string runtimeFilePath(const std::string& name) {
@@ -160,6 +180,25 @@ std::string probeScriptName() {
 
 std::string fullscreenScriptName() {
     return "corvane-fullscreen-" + std::to_string(::getpid());
+}
+
+std::int32_t scriptFilePid(std::string_view fileName) {
+    for (const std::string_view prefix : {"corvane-probe-", "corvane-fullscreen-"}) {
+        if (!fileName.starts_with(prefix))
+            continue;
+        std::string_view digits = fileName.substr(prefix.size());
+        if (!digits.ends_with(".js"))
+            return 0;
+        digits.remove_suffix(3);
+        // Only the decimal form that std::to_string writes: no sign, no leading zero.
+        if (digits.empty() || digits[0] < '1' || digits[0] > '9')
+            return 0;
+        std::int32_t pid = 0;
+        const char* end = digits.data() + digits.size();
+        const auto [stop, ec] = std::from_chars(digits.data(), end, pid);
+        return ec == std::errc() && stop == end ? pid : 0;
+    }
+    return 0;
 }
 
 std::string probeScriptText(const std::string& busName) {
@@ -212,7 +251,12 @@ bool KWinScripts::startProbe() {
     if (!owner)
         return false;
     probeReporter = *owner;
-    probeScriptPath = runtimeFilePath(probeScriptName() + ".js");
+    bus->acceptCallsFrom(*owner);
+    const std::string dir = scriptDirectory();
+    if (dir.empty())
+        return false;
+    removeLeftoverScripts(*bus, dir);
+    probeScriptPath = dir + "/" + probeScriptName() + ".js";
     if (!writeScriptFile(probeScriptPath, probeScriptText(busName())))
         return false;
     const std::string name = probeScriptName();
@@ -245,7 +289,7 @@ bool KWinScripts::pollProbe(std::optional<FocusedWindow>& window, std::string& e
             continue;
         // Anyone on the bus can call us; only KWin's own connection may say what has focus.
         if (call.sender.empty() || call.sender != probeReporter) {
-            refuseReport(*bus, call);
+            bus->refuseCall(call);
             continue;
         }
         answerReport(*bus, call);
@@ -277,12 +321,13 @@ void KWinScripts::setFullscreen(std::int32_t pid, bool on) {
     // pid 0 would match every window whose owner cannot be told.
     if (pid < 1)
         return;
-    if (bus != nullptr && bus->connected() && bus->nameHasOwner(kKWin)) {
-        fullscreenScriptPath = runtimeFilePath(fullscreenScriptName() + ".js");
+    const std::string dir = scriptDirectory();
+    if (!dir.empty() && bus != nullptr && bus->connected() && bus->nameHasOwner(kKWin)) {
+        removeLeftoverScripts(*bus, dir);
+        fullscreenScriptPath = dir + "/" + fullscreenScriptName() + ".js";
         // A script that could not be written whole would fail in KWin without a word; the
         // window manager's request does the same job.
-        if (!fullscreenScriptPath.empty() &&
-            writeScriptFile(fullscreenScriptPath, fullscreenScriptText(pid, on))) {
+        if (writeScriptFile(fullscreenScriptPath, fullscreenScriptText(pid, on))) {
             const std::string name = fullscreenScriptName();
             unloadScript(*bus, name);
             const std::int64_t id = loadScript(*bus, fullscreenScriptPath, name);

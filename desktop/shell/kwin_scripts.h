@@ -5,20 +5,18 @@
 // game's windows fullscreen. Both fall back to X11 when KWin is absent or does not answer.
 
 #include "control/focused_window.h"
+#include "desktop/shell/session_bus.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
-class SessionBus;
-
-// The steady clock in nanoseconds, the time base of the deadlines below.
-std::int64_t steadyNowNs();
-
-// The directory for script files: $XDG_RUNTIME_DIR when it is a directory of ours that no one
-// else may enter, else the control library's runtime directory; empty when neither exists.
+// The directory for script files: the first of $XDG_RUNTIME_DIR and the control library's
+// runtime directory that is a directory owned by this user that no one else can write; empty
+// when neither is, and KWin is then not used.
 std::string scriptDirectory();
 
 // scriptDirectory() + "/" + name; empty without a directory.
@@ -28,6 +26,10 @@ std::string runtimeFilePath(const std::string& name);
 // overwrite or unload each other's script.
 std::string probeScriptName();
 std::string fullscreenScriptName();
+
+// The process id in a script file name of either kind ("corvane-probe-<pid>.js",
+// "corvane-fullscreen-<pid>.js"); 0 for any other name.
+std::int32_t scriptFilePid(std::string_view fileName);
 
 std::string probeScriptText(const std::string& busName);
 std::string fullscreenScriptText(std::int32_t pid, bool on);

@@ -5,6 +5,7 @@
 #include "control/focused_window.h"
 #include "control/layer.h"
 #include "control/paths.h"
+#include "control/terminal_text.h"
 #include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/screenshots.h"
 #include "desktop/shell/session_bus.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,12 +29,45 @@
 namespace corvane {
 namespace {
 
-// Sleeps the whole time even when a signal interrupts it.
+// The SIGTERM or SIGINT that asked --probe or --fullscreen to end; 0 while none has.
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void noteStopSignal(int signal) {
+    stopSignal = signal;
+}
+
+// Without SA_RESTART, so a bus wait or a sleep in progress ends at once and the mode can unload
+// its script and delete the file before it ends.
+void catchStopSignals() {
+    struct sigaction action {};
+
+    action.sa_handler = noteStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+// After the clean-up: ends the process by the signal that stopped it, so its parent sees it
+// killed as it asked; returns status otherwise.
+int endStatus(int status) {
+    const int signal = stopSignal;
+    if (signal != 0) {
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+    }
+    return status;
+}
+
+// Sleeps the whole time even when a signal interrupts it, unless it is a stop signal.
 void sleepFor(time_t seconds, long nanoseconds) {
     timespec left{seconds, nanoseconds};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR && stopSignal == 0) {
     }
 }
+
+// The probe waits at most this long for KWin in all, so a KWin that answers slowly or not at
+// all cannot hold the command for more than about three seconds.
+constexpr std::int64_t kProbeBusBudgetNs = 2'500'000'000;
 
 // Replaces this process with corvane-cli from our own directory; returns only on failure.
 int handOff(char** argv) {
@@ -49,31 +84,44 @@ int handOff(char** argv) {
     return 127;
 }
 
+// The probe's one line on standard output; the exit status: 0 with a window, else 1.
+int printProbeResult(const std::optional<FocusedWindow>& window, const std::string& error) {
+    if (!window) {
+        std::printf("no focused window: %s\n", error.c_str());
+        return 1;
+    }
+    // The title and class are other programs' text: no control character of theirs reaches
+    // the terminal.
+    std::printf("focused window: \"%s\" class=%s pid=%d via %s\n",
+                escapeControlChars(window->title).c_str(),
+                escapeControlChars(window->wmClass).c_str(), window->pid, window->method.c_str());
+    return 0;
+}
+
 int runProbe() {
+    catchStopSignals();
     SessionBus bus;
     if (bus.connect())
         bus.requestName(busName());
+    bus.limitWaits(steadyNowNs() + kProbeBusBudgetNs);
     int status = 1;
     {
         std::optional<FocusedWindow> window;
         std::string error;
+        // Its destructor unloads the script and deletes the file, also after a stop signal.
         KWinScripts kwin(&bus);
         kwin.probeActive = true;
         kwin.probeLoaded = false;
-        kwin.probeLoaded = kwin.startProbe();
+        kwin.probeLoaded = stopSignal == 0 && kwin.startProbe();
         kwin.probeDeadline = steadyNowNs() + KWinScripts::kProbeWaitNs;
-        while (!kwin.pollProbe(window, error))
+        while (stopSignal == 0 && !kwin.pollProbe(window, error))
             sleepFor(0, 20'000'000);
-        if (window) {
-            std::printf("focused window: \"%s\" class=%s pid=%d via %s\n", window->title.c_str(),
-                        window->wmClass.c_str(), window->pid, window->method.c_str());
-            status = 0;
-        } else {
-            std::printf("no focused window: %s\n", error.c_str());
-        }
+        // A probe ended by a stop signal has no answer to print.
+        if (stopSignal == 0)
+            status = printProbeResult(window, error);
         window.reset();
     }
-    return status;
+    return endStatus(status);
 }
 
 int runFullscreen(const char* pidText, const char* onText) {
@@ -84,15 +132,19 @@ int runFullscreen(const char* pidText, const char* onText) {
     const std::int32_t pid = value >= 1 && value <= std::numeric_limits<std::int32_t>::max()
                                  ? static_cast<std::int32_t>(value)
                                  : 0;
+    catchStopSignals();
     SessionBus bus;
     bus.connect();
     {
+        // Its destructor unloads the script and deletes the file, also after a stop signal.
         KWinScripts kwin(&bus);
-        kwin.setFullscreen(pid, on);
-        sleepFor(1, 200'000'000);
+        if (stopSignal == 0) {
+            kwin.setFullscreen(pid, on);
+            sleepFor(1, 200'000'000);
+        }
         kwin.unloadFullscreenScript();
     }
-    return 0;
+    return endStatus(0);
 }
 
 } // namespace

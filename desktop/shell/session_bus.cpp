@@ -4,17 +4,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 namespace corvane {
 
 namespace {
 
-constexpr int kAuthWaitMs = 1000;
 constexpr std::size_t kAuthAnswerLimit = 512;
-constexpr int kCallWaitMs = 1000;
+constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 
 const char kBusService[] = "org.freedesktop.DBus";
 const char kBusPath[] = "/org/freedesktop/DBus";
@@ -45,7 +48,27 @@ bool waitReadable(int fd, int timeoutMs) {
     return ::poll(&pfd, 1, timeoutMs) > 0;
 }
 
+// The milliseconds left until deadlineNs, rounded up so a wait never ends just before it; 0 once
+// it has passed.
+int msUntil(std::int64_t deadlineNs) {
+    const std::int64_t left = deadlineNs - steadyNowNs();
+    if (left <= 0)
+        return 0;
+    return static_cast<int>(
+        std::min<std::int64_t>((left + kNsPerMs - 1) / kNsPerMs, std::numeric_limits<int>::max()));
+}
+
+std::int64_t deadlineIn(int timeoutMs) {
+    return steadyNowNs() + std::max(timeoutMs, 0) * kNsPerMs;
+}
+
 } // namespace
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string sessionBusSocketName(std::string_view address, unsigned uid) {
     std::size_t start = 0;
@@ -96,14 +119,14 @@ std::string authCredential(unsigned uid) {
     return hex;
 }
 
-bool authenticate(int fd, unsigned uid) {
+bool authenticate(int fd, unsigned uid, std::int64_t deadlineNs) {
     const std::string line = std::string(1, '\0') + "AUTH EXTERNAL " + authCredential(uid) + "\r\n";
     if (!sendOnce(fd, line))
         return false;
     std::string answer;
     while (answer.size() < kAuthAnswerLimit &&
            !(answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\r\n") == 0)) {
-        if (!waitReadable(fd, kAuthWaitMs))
+        if (!waitReadable(fd, msUntil(deadlineNs)))
             return false;
         char c = 0;
         if (::read(fd, &c, 1) != 1)
@@ -158,8 +181,20 @@ bool SessionBus::connect() {
     sockaddr_un addr{};
     socklen_t length = 0;
     if (!unixSocketAddress(name, addr, length) ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 ||
-        !authenticate(fd, ::getuid()) || !callBus("Hello", {})) {
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+        closeSocket();
+        return false;
+    }
+    // A daemon that answers byte by byte, or never answers Hello, must not hold the program.
+    const std::int64_t deadline = steadyNowNs() + kConnectWaitNs;
+    const BusMessage hello{
+        .type = kMethodCall,
+        .path = kBusPath,
+        .interface = kBusService,
+        .member = "Hello",
+        .destination = kBusService,
+    };
+    if (!authenticate(fd, ::getuid(), deadline) || !exchange(hello, deadline)) {
         closeSocket();
         pendingCalls.clear();
         return false;
@@ -172,10 +207,9 @@ bool SessionBus::fillInbox(std::size_t need, int timeoutMs) {
         return true;
     if (fd < 0)
         return false;
-    if (timeoutMs < 0)
-        timeoutMs = 0;
+    const std::int64_t deadline = deadlineIn(timeoutMs);
     while (inbox.size() < need) {
-        if (!waitReadable(fd, timeoutMs))
+        if (!waitReadable(fd, msUntil(deadline)))
             return false;
         std::uint8_t chunk[4096];
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -194,14 +228,23 @@ bool SessionBus::send(const BusMessage& message) {
 }
 
 bool SessionBus::receive(BusMessage& message, int timeoutMs) {
-    if (!fillInbox(16, timeoutMs))
-        return false;
-    const Frame frame = frameMessage(inbox);
-    if (frame.check == FrameCheck::refused || !fillInbox(frame.total, timeoutMs))
-        return false;
-    message = decodeMessage({inbox.data(), frame.total});
-    inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(frame.total));
-    return true;
+    const std::int64_t deadline = deadlineIn(timeoutMs);
+    for (;;) {
+        if (!fillInbox(16, msUntil(deadline)))
+            return false;
+        Frame frame = frameMessage(inbox);
+        if (frame.check == FrameCheck::refused || !fillInbox(frame.total, msUntil(deadline)))
+            return false;
+        frame = frameMessage(inbox);
+        const auto end = inbox.begin() + static_cast<std::ptrdiff_t>(frame.total);
+        if (frame.check == FrameCheck::skip) {
+            inbox.erase(inbox.begin(), end);
+            continue;
+        }
+        message = decodeMessage({inbox.data(), frame.total});
+        inbox.erase(inbox.begin(), end);
+        return true;
+    }
 }
 
 std::optional<BusMessage> SessionBus::call(const std::string& destination,
@@ -209,22 +252,32 @@ std::optional<BusMessage> SessionBus::call(const std::string& destination,
                                            const std::string& interface,
                                            const std::string& member,
                                            std::vector<BusArg> args) {
+    return exchange(
+        BusMessage{
+            .type = kMethodCall,
+            .path = path,
+            .interface = interface,
+            .member = member,
+            .destination = destination,
+            .args = std::move(args),
+        },
+        kNoLimit);
+}
+
+std::optional<BusMessage> SessionBus::exchange(BusMessage request, std::int64_t latestNs) {
     if (fd < 0)
         return std::nullopt;
-    BusMessage request{
-        .type = kMethodCall,
-        .serial = nextSerial(),
-        .path = path,
-        .interface = interface,
-        .member = member,
-        .destination = destination,
-        .args = std::move(args),
-    };
+    request.serial = nextSerial();
     if (!send(request))
         return std::nullopt;
+    // One deadline for the whole wait: a peer that keeps sending other messages must not keep
+    // the call waiting.
+    std::int64_t deadline = std::min(steadyNowNs() + kCallWaitNs, latestNs);
+    if (waitLimit != 0)
+        deadline = std::min(deadline, waitLimit);
     for (;;) {
         BusMessage reply;
-        if (!receive(reply, kCallWaitMs))
+        if (!receive(reply, msUntil(deadline)))
             return std::nullopt;
         const bool answer = reply.type == kMethodReturn || reply.type == kError;
         if (answer && reply.replySerial == request.serial) {
@@ -234,6 +287,8 @@ std::optional<BusMessage> SessionBus::call(const std::string& destination,
         }
         if (reply.type == kMethodCall)
             queueCall(std::move(reply));
+        if (steadyNowNs() >= deadline)
+            return std::nullopt;
     }
 }
 
@@ -259,9 +314,25 @@ std::optional<std::string> SessionBus::nameOwner(const std::string& name) {
 }
 
 void SessionBus::queueCall(BusMessage message) {
+    if (message.sender.empty() || message.sender != acceptedCaller) {
+        refuseCall(message);
+        return;
+    }
     if (pendingCalls.size() >= kMaxPendingCalls)
         pendingCalls.pop_front();
     pendingCalls.push_back(std::move(message));
+}
+
+void SessionBus::refuseCall(const BusMessage& call) {
+    // The only calls this program takes are KWin's reports of the focused window.
+    send(BusMessage{
+        .type = kError,
+        .serial = nextSerial(),
+        .replySerial = call.serial,
+        .errorName = "org.freedesktop.DBus.Error.AccessDenied",
+        .destination = call.sender,
+        .args = {stringArg("only KWin may report the focused window")},
+    });
 }
 
 std::vector<BusMessage> SessionBus::takePendingCalls() {

@@ -19,6 +19,10 @@
 
 namespace corvane {
 
+// The steady clock in nanoseconds, the time base of every deadline of the bus and of KWin
+// scripting.
+std::int64_t steadyNowNs();
+
 // The socket name for a DBUS_SESSION_BUS_ADDRESS value (empty: unset): the first entry that is
 // unix: with path= (a file path) or abstract= (returned with a leading NUL byte); without one,
 // /run/user/<uid>/bus.
@@ -32,8 +36,9 @@ std::string authCredential(unsigned uid);
 
 // The client side of the authentication handshake on a connected socket: the NUL byte and the
 // AUTH line, an answer that must begin with "OK ", then BEGIN. Reads the answer byte by byte so
-// nothing after its line is taken from the socket.
-bool authenticate(int fd, unsigned uid);
+// nothing after its line is taken from the socket. Fails once deadlineNs (steadyNowNs time)
+// passes, however slowly the answer trickles in.
+bool authenticate(int fd, unsigned uid, std::int64_t deadlineNs);
 
 // The program's own well-known name on the session bus. It carries the process id, so that two
 // running instances never take each other's KWin reports.
@@ -45,13 +50,18 @@ public:
     // Method calls kept while a call waits; beyond this the oldest are dropped, so a peer that
     // floods calls cannot grow the queue without end.
     static constexpr std::size_t kMaxPendingCalls = 64;
+    // How long a call waits for its answer after sending it, whatever else arrives meanwhile.
+    static constexpr std::int64_t kCallWaitNs = 1'000'000'000;
+    // Authentication and Hello together.
+    static constexpr std::int64_t kConnectWaitNs = 2'000'000'000;
 
     SessionBus() = default;
     ~SessionBus();
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
 
-    // Finds the bus, connects, authenticates and sends Hello. On false the socket is closed.
+    // Finds the bus, connects, authenticates and sends Hello, within kConnectWaitNs. On false the
+    // socket is closed.
     bool connect();
 
     // Takes over a socket that is already past authentication (one end of a socketpair in
@@ -65,7 +75,8 @@ public:
 
     std::uint32_t nextSerial() { return ++serial; }
 
-    // Reads until the inbox holds at least need bytes; timeoutMs bounds each wait (0: none).
+    // Reads until the inbox holds at least need bytes; timeoutMs bounds the whole fill (0: read
+    // only what has already arrived).
     bool fillInbox(std::size_t need, int timeoutMs);
 
     std::size_t inboxSize() const { return inbox.size(); }
@@ -73,11 +84,14 @@ public:
     // Encodes and writes message whole; the caller sets its serial. Never raises SIGPIPE.
     bool send(const BusMessage& message);
 
-    // The next complete message; on false message and inbox are unchanged.
+    // The next complete message within timeoutMs; on false message is unchanged. Whole
+    // messages in the other byte order are dropped on the way, so one of them cannot stop every
+    // later receive.
     bool receive(BusMessage& message, int timeoutMs);
 
-    // Sends a method call and waits for its answer (each wait for bytes up to one second).
-    // Method calls that arrive meanwhile are queued; signals and other answers are dropped.
+    // Sends a method call and waits kCallWaitNs at most for its answer (never past the limit of
+    // limitWaits). Method calls that arrive meanwhile are queued (see acceptCallsFrom); signals
+    // and other answers are dropped.
     std::optional<BusMessage> call(const std::string& destination,
                                    const std::string& path,
                                    const std::string& interface,
@@ -89,8 +103,20 @@ public:
     // The unique name of name's owner (GetNameOwner); none when it has no owner.
     std::optional<std::string> nameOwner(const std::string& name);
 
-    // Queues a method call for the probe (bounded by kMaxPendingCalls).
+    // No wait of a call goes past untilNs (steadyNowNs time; 0: no limit): calls made later are
+    // still sent but not waited for.
+    void limitWaits(std::int64_t untilNs) { waitLimit = untilNs; }
+
+    // The one unique bus name whose method calls are queued: calls from anyone else are refused
+    // at once, so they can never push a call of that sender out of the queue.
+    void acceptCallsFrom(std::string sender) { acceptedCaller = std::move(sender); }
+
+    // Queues a method call of the accepted sender for the probe (bounded by kMaxPendingCalls);
+    // answers any other with an AccessDenied error.
     void queueCall(BusMessage message);
+
+    // Answers call with an AccessDenied error.
+    void refuseCall(const BusMessage& call);
 
     // Every queued method call, oldest first; the queue is left empty.
     std::vector<BusMessage> takePendingCalls();
@@ -98,9 +124,14 @@ public:
 private:
     void closeSocket();
     std::optional<BusMessage> callBus(const std::string& member, std::vector<BusArg> args);
+    // Sends request under the next serial and waits for its answer until kCallWaitNs after the
+    // send, latestNs or the wait limit, whichever comes first.
+    std::optional<BusMessage> exchange(BusMessage request, std::int64_t latestNs);
 
     int fd = -1;
     std::uint32_t serial = 0;
+    std::int64_t waitLimit = 0;
+    std::string acceptedCaller;
     std::vector<std::uint8_t> inbox;
     std::deque<BusMessage> pendingCalls;
 };

@@ -3,6 +3,7 @@
 #include "desktop/shell/fonts_theme.h"
 #include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/shown_frame.h"
+#include "desktop/shell/single_window.h"
 #include "desktop/shell/window_renderer.h"
 #include "desktop/shell/x11_window.h"
 #include "desktop/ui/app.h"
@@ -211,8 +212,12 @@ int runWindowed() {
 }
 
 int runWindowed(const WindowedRunHooks& hooks) {
+    const SingleWindow single;
+    if (single.heldElsewhere())
+        return single.giveWay();
     const TerminationSignals signals;
     X11Window window = openWindow();
+    single.publish(window.window);
     ImGui::CreateContext();
     setupFontsAndTheme(window.scale);
     ImGuiIO& io = ImGui::GetIO();

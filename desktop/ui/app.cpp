@@ -1,6 +1,5 @@
 #include "desktop/ui/app.h"
 
-#include "control/atomic_write.h"
 #include "control/hook_target.h"
 #include "control/paths.h"
 #include "control/proc.h"
@@ -10,9 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 namespace corvane::ui {
@@ -26,45 +23,14 @@ std::string countdownText(int seconds) {
                       "Click your game window now. Hooking the focused window in %d s...", seconds);
 }
 
-std::string trimmedSpaces(std::string_view text, bool leading) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    if (leading) {
-        while (begin < end && text[begin] == ' ')
-            ++begin;
+std::string joinedExecutables(const Profile& profile) {
+    std::string joined;
+    for (const std::string& entry : profile.match) {
+        if (!joined.empty())
+            joined += ", ";
+        joined += entry;
     }
-    while (end > begin && text[end - 1] == ' ')
-        --end;
-    return std::string(text.substr(begin, end - begin));
-}
-
-// Copies an unreadable configuration file to path + ".bak" (replacing an older copy) before
-// the first save overwrites it. Only a regular file (also behind a symbolic link) holds anything
-// to keep: a missing file or another kind of entry needs no copy. Sets backup to the copy's
-// path when one was made.
-bool keepUnreadableConfig(const std::filesystem::path& path,
-                          std::string& backup,
-                          std::string& error) {
-    std::error_code ec;
-    const std::filesystem::file_status entry = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::is_regular_file(entry))
-        return true;
-    const std::filesystem::path target = path.string() + ".bak";
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-        error = "cannot read " + path.string() + " to keep a copy of it";
-        return false;
-    }
-    const AtomicWriteResult written =
-        writeFileAtomically(target, temporaryPathFor(target, ".tmp"), bytes.str());
-    if (!written.ok()) {
-        error = "cannot write " + target.string();
-        return false;
-    }
-    backup = target.string();
-    return true;
+    return joined;
 }
 
 } // namespace
@@ -78,8 +44,13 @@ bool hookStatusLess(const HookStatus& a, const HookStatus& b) {
 App::App(X11Window* mainWindow, Clock clockSource)
     : window(mainWindow),
       clock(std::move(clockSource)) {
+    const std::filesystem::path path = configPath();
+    // Taken before the read, so a change made while it reads shows at the next check.
+    configStamp = fileStamp(path);
     std::string loadError;
-    config = loadConfig(configPath(), &loadError);
+    config = loadConfig(path, &loadError);
+    configOnDisk = config;
+    configCheckedAt = clock();
     if (!loadError.empty()) {
         configError = "Could not read the config file, defaults are shown: " + loadError;
         backupBeforeSave = true;
@@ -97,9 +68,28 @@ App::~App() {
     saveConfigIfDirty();
 }
 
-void App::setStatus(const std::string& text, bool isError) {
+void App::setStatus(const std::string& text, bool isError, StatusTopic topic) {
     status = text;
     statusIsError = isError;
+    statusTopic = topic;
+}
+
+void App::finishLayerAction(bool ok, const std::string& error, const char* done) {
+    if (ok) {
+        if (statusIsError && statusTopic == StatusTopic::layer)
+            setStatus("", false);
+        layerResult = done;
+    } else {
+        setStatus(error, true, StatusTopic::layer);
+        layerResult = error;
+    }
+    layerResultIsError = !ok;
+    refreshLayerStatus();
+}
+
+void App::setNotice(const std::string& text, bool isError) {
+    notice = text;
+    noticeIsError = isError;
 }
 
 void App::markConfigDirty() {
@@ -111,6 +101,10 @@ void App::tick() {
     const std::int64_t current = clock();
     if (configDirty && current >= autosaveAt)
         saveConfigIfDirty();
+    if (current - configCheckedAt >= kConfigCheckNs) {
+        configCheckedAt = current;
+        checkConfigOnDisk();
+    }
     kwin->unloadFullscreenScript();
 
     if (countdown > 0 && current >= nextTick) {
@@ -145,8 +139,15 @@ void App::tick() {
         }
     }
 
-    if (current - gamesRefreshedAt > kGamesRefreshNs)
+    if (current - gamesRefreshedAt > kGamesRefreshNs) {
         refreshRunningGames();
+        // Without a layer library next to the program there is nothing to set up, until one is
+        // put there (an update, a build): the tiles and the Settings card then follow without a
+        // restart. With one, the status is not read on every refresh (a packaged program
+        // compares two copies of the library byte for byte).
+        if (layer.library.empty())
+            refreshLayerStatus();
+    }
 }
 
 void App::hookFocusedGame(const FocusedWindow& focused) {
@@ -169,12 +170,12 @@ void App::hookFocusedGame(const FocusedWindow& focused) {
     }
     HookCommand command{.active = true, .profile = homeProfile, .sequence = 0};
     if (!sendCommand(target->pid, command)) {
-        setStatus("Could not send the hook command.", true);
+        setStatus("Could not send the hook command.", true, StatusTopic::hook);
         return;
     }
     // The window's own pid, not the hooked one: fullscreen acts on the windows of a process.
     applyFullscreenOnHook(focused.pid, target->process, true);
-    const std::string profile = homeProfile == "auto" ? "Auto" : homeProfile;
+    const std::string profile = homeIsAuto() ? "Auto" : homeProfile;
     setStatus(formatText(kStatusLimit, "Hooked \"%s\" (%s, PID %d) with profile %s.", name.c_str(),
                          target->process.c_str(), target->pid, profile.c_str()),
               false);
@@ -197,9 +198,11 @@ void App::pressOrb() {
 void App::toggleHook(const HookStatus& row) {
     HookCommand command{.active = !row.active, .profile = homeProfile, .sequence = 0};
     if (!sendCommand(row.pid, command)) {
-        setStatus("Could not send the hook command.", true);
+        setStatus("Could not send the hook command.", true, StatusTopic::hook);
         return;
     }
+    if (statusIsError && statusTopic == StatusTopic::hook)
+        setStatus("", false);
     if (const std::optional<HookStatus> current = readStatus(row.pid))
         applyFullscreenOnHook(row.pid, current->process, command.active);
     gamesRefreshedAt = clock() - kGamesRefreshAfterHookNs;
@@ -210,54 +213,117 @@ void App::saveConfigIfDirty() {
         return;
     configDirty = false;
     const std::filesystem::path path = configPath();
+    const FileStamp onDisk = fileStamp(path);
+    if (onDisk.exists && !(onDisk == configStamp)) {
+        // Another program wrote the file since this window read it: the edits made here go
+        // onto its new content instead of the whole old copy going over it.
+        std::string readError;
+        Config current = loadConfig(path, &readError);
+        if (readError.empty()) {
+            showConfig(mergeConfigEdits(configOnDisk, config, current));
+            configOnDisk = std::move(current);
+            configStamp = onDisk;
+        } else {
+            backupBeforeSave = true; // nothing to merge with: the file is kept as the copy
+        }
+    }
     std::string error;
     bool saved = true;
     if (backupBeforeSave) {
-        saved = keepUnreadableConfig(path, configBackupPath, error);
-        if (saved)
+        std::string backup;
+        saved = keepConfigBackup(path, backup, error);
+        if (saved) {
             backupBeforeSave = false;
+            if (!backup.empty())
+                configBackupPath = backup;
+        }
     }
     if (saved)
         saved = config.save(path, error);
+    if (saved) {
+        configOnDisk = config;
+        configStamp = fileStamp(path);
+    }
+    // The save's outcome replaces an older notice, so a failure is never hidden behind one.
+    notice.clear();
     configError = saved ? std::string() : "Save failed: " + error;
     configSaved = configError.empty();
 }
 
+void App::checkConfigOnDisk() {
+    const std::filesystem::path path = configPath();
+    const FileStamp stamp = fileStamp(path);
+    if (stamp == configStamp || configDirty || !(config == configOnDisk))
+        return;
+    configStamp = stamp;
+    std::string error;
+    Config loaded = loadConfig(path, &error);
+    if (!error.empty()) {
+        configError =
+            "The config file changed and could not be read; the window keeps its settings: " +
+            error;
+        // The next save would write over what the file holds now: it keeps a copy first.
+        backupBeforeSave = true;
+        return;
+    }
+    configError.clear();
+    backupBeforeSave = false;
+    configOnDisk = loaded;
+    showConfig(std::move(loaded));
+}
+
+void App::showConfig(Config loaded) {
+    const Profile shown = editedProfile(config, gamesSelection);
+    config = std::move(loaded);
+    if (!isGameSelection(config, gamesSelection))
+        gamesSelection = 0;
+    if (!(editedProfile(config, gamesSelection) == shown))
+        loadProfileEditor();
+}
+
 void App::loadProfileEditor() {
     const Profile& profile = editedProfile(config, gamesSelection);
-    copyCut(nameBuf, profile.name);
-    std::string joined;
-    for (const std::string& entry : profile.match) {
-        if (!joined.empty())
-            joined += ", ";
-        joined += entry;
-    }
-    copyCut(exesBuf, joined);
+    copyCut(nameBuf, editorText(profile.name, sizeof nameBuf));
+    copyCut(exesBuf, editorText(joinedExecutables(profile), sizeof exesBuf));
 }
 
 void App::applyProfileEdits(ProfileField field) {
     if (!isGameSelection(config, gamesSelection))
         return;
     Profile& profile = editedProfile(config, gamesSelection);
+    // A field still showing what was loaded into it was not edited: applying it would write
+    // back a text cut to the buffer's size.
     if (field == ProfileField::name) {
-        // The profile's own name counts as taken too, so an unchanged name is no edit.
-        const std::string name = trimmedSpaces(nameBuf, false);
-        if (newGameNameAllowed(config, name))
+        if (nameBuf == editorText(profile.name, sizeof nameBuf))
+            return;
+        const std::string name = trimSpaces(nameBuf);
+        if (name != profile.name) {
+            if (const std::optional<std::string> refusal = profileNameRefusal(config, name)) {
+                setNotice(*refusal, true);
+                copyCut(nameBuf, editorText(profile.name, sizeof nameBuf));
+                return;
+            }
             profile.name = name;
-    } else {
-        profile.match.clear();
-        const std::string_view text = exesBuf;
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            std::size_t comma = text.find(',', start);
-            if (comma == std::string_view::npos)
-                comma = text.size();
-            std::string piece = trimmedSpaces(text.substr(start, comma - start), true);
-            if (!piece.empty())
-                profile.match.push_back(std::move(piece));
-            start = comma + 1;
+            markConfigDirty();
         }
+        copyCut(nameBuf, editorText(profile.name, sizeof nameBuf));
+        return;
     }
+    if (exesBuf == editorText(joinedExecutables(profile), sizeof exesBuf))
+        return;
+    profile.match.clear();
+    const std::string_view text = exesBuf;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos)
+            comma = text.size();
+        std::string piece = trimSpaces(text.substr(start, comma - start));
+        if (!piece.empty())
+            profile.match.push_back(std::move(piece));
+        start = comma + 1;
+    }
+    copyCut(exesBuf, editorText(joinedExecutables(profile), sizeof exesBuf));
     markConfigDirty();
 }
 
@@ -283,7 +349,7 @@ void App::applyFullscreenOnHook(int pid, const std::string& process, bool on) {
         return;
     }
     const Profile* chosen = nullptr;
-    if (!homeProfile.empty() && homeProfile != "auto") {
+    if (!homeProfile.empty() && !homeIsAuto()) {
         for (const Profile& game : config.games) {
             if (game.name == homeProfile) {
                 chosen = &game;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control/config.h"
+#include "control/file_read.h"
 #include "control/focused_window.h"
 #include "control/gpu_list.h"
 #include "control/hook.h"
@@ -32,6 +33,10 @@ enum class Page : int {
     settings = 3,
 };
 
+// The id of the child region of the root window "##root" that page scrolls in: each page has
+// its own, so each keeps its scroll position.
+const char* pageRegionId(Page page);
+
 // Monotonic nanoseconds; every time in App comes from one such clock (the program's is
 // steadyNowNs, which KWinScripts shares).
 using Clock = std::function<std::int64_t()>;
@@ -39,6 +44,8 @@ using Clock = std::function<std::int64_t()>;
 inline constexpr std::int64_t kAutosaveDelayNs = 400'000'000;
 inline constexpr std::int64_t kCountdownStepNs = 1'000'000'000;
 inline constexpr std::int64_t kGamesRefreshNs = 1'000'000'000;
+// How often the configuration file is stat'ed for changes made outside the window.
+inline constexpr std::int64_t kConfigCheckNs = 1'000'000'000;
 // A hook moves the last refresh back by this much, so the list is read again about 400 ms
 // later and shows the layer's answer.
 inline constexpr std::int64_t kGamesRefreshAfterHookNs = 600'000'000;
@@ -46,6 +53,14 @@ inline constexpr std::int64_t kGamesRefreshAfterHookNs = 600'000'000;
 // The order of hooked programs on the Home page: frame generation on first, then by process
 // name in plain byte order.
 bool hookStatusLess(const HookStatus& a, const HookStatus& b);
+
+// Which action last wrote App::status, so that a later success of the same action clears the
+// error it left there.
+enum class StatusTopic {
+    other,
+    hook,
+    layer,
+};
 
 // Which of the Games editor's two text fields was applied. Only that field is written back,
 // so a name or list longer than its buffer is never cut by applying the other field.
@@ -68,6 +83,9 @@ public:
     void tick();
     void hookFocusedGame(const FocusedWindow& focused);
     void saveConfigIfDirty();
+    // Reads the file again when another program changed it and nothing here waits to be
+    // saved; pending edits are applied to the new content by the next save instead.
+    void checkConfigOnDisk();
     void loadProfileEditor();
     void applyProfileEdits(ProfileField field);
     void refreshLayerStatus();
@@ -84,6 +102,23 @@ public:
 
     // The Home page's Hook or Unhook button for one row of runningGames.
     void toggleHook(const HookStatus& row);
+
+    // The Home page's status line, and who wrote it.
+    void setStatus(const std::string& text, bool isError, StatusTopic topic = StatusTopic::other);
+
+    // The outcome of a layer install, switch, uninstall or hook-mode rewrite, from Home or
+    // Settings: a failure goes to the status line and to layerResult; a success clears an
+    // earlier layer error there and puts done into layerResult. The layer is read again
+    // either way.
+    void finishLayerAction(bool ok, const std::string& error, const char* done);
+
+    // A short message in the status bar about the last field edit or button (a refused name, a
+    // cut text, no program to open a link); it stays until the next one or the next save.
+    void setNotice(const std::string& text, bool isError);
+
+    // The Home choice is the automatic entry (homeProfile then holds "auto" but names no
+    // profile; a game profile may carry that name too, and is chosen by its own entry).
+    bool homeIsAuto() const { return homeAuto && homeProfile == "auto"; }
 
     // The status bar's right-hand text and whether it is an error; empty when nothing to say.
     struct StatusBarText {
@@ -133,6 +168,16 @@ public:
     char newExeBuf[256] = {};
     std::vector<std::string> pickerLabels;
 
+    // Set with homeProfile by the Home profile box: false when a name was chosen, so that a
+    // profile named "auto" is told apart from the automatic choice.
+    bool homeAuto = true;
+    StatusTopic statusTopic = StatusTopic::other;
+    // The last layer action's outcome, which the Settings page shows under its buttons.
+    std::string layerResult;
+    bool layerResultIsError = false;
+    std::string notice;
+    bool noticeIsError = false;
+
     // The configuration file could not be read at start: the first save keeps a copy of it
     // (configPath() + ".bak") before writing, so an autosave of defaults never destroys the
     // user's profiles.
@@ -140,8 +185,16 @@ public:
     // Where that copy was made, once it was; the status bar names it.
     std::string configBackupPath;
 
+    // The file's content as last read or written, the base against which this window's edits
+    // are told apart from another program's, and what stat said of the file then.
+    Config configOnDisk;
+    FileStamp configStamp;
+    std::int64_t configCheckedAt = 0;
+
 private:
-    void setStatus(const std::string& text, bool isError);
+    // Shows config read from the file; the editor fields follow only when their profile
+    // changed, so a reload does not clear what is being typed into them.
+    void showConfig(Config loaded);
 
     Clock clock;
 };

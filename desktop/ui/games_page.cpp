@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace corvane::ui {
@@ -19,6 +20,7 @@ namespace corvane::ui {
 namespace {
 
 const ImU32 kTitleColour = IM_COL32(125, 211, 252, 255);
+const ImU32 kRefusalColour = IM_COL32(252, 165, 165, 255);
 constexpr float kListWidth = 270;
 
 void startNewGame(App& app) {
@@ -69,17 +71,26 @@ void drawProfileList(App& app) {
     ImGui::EndGroup();
 }
 
+// A text field of the page; a text cut to fit it is reported in the status bar.
+template <std::size_t N>
+bool textField(App& app, const char* id, const char* hint, char (&buffer)[N], bool enter) {
+    bool cut = false;
+    const bool result = boundedInputText(id, hint, buffer, N,
+                                         enter ? ImGuiInputTextFlags_EnterReturnsTrue : 0, cut);
+    if (cut)
+        app.setNotice(fieldCutText(N), true);
+    return result;
+}
+
 void drawGameCard(App& app, float width) {
     beginCard("##ident", "Game");
-    const ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
     rowLabel("Name");
     ImGui::SetNextItemWidth(width);
-    if (ImGui::InputText("##name", app.nameBuf, sizeof app.nameBuf, flags) ||
-        ImGui::IsItemDeactivatedAfterEdit())
+    if (textField(app, "##name", nullptr, app.nameBuf, true) || ImGui::IsItemDeactivatedAfterEdit())
         app.applyProfileEdits(ProfileField::name);
     rowLabel("Executables");
     ImGui::SetNextItemWidth(width);
-    if (ImGui::InputText("##match", app.exesBuf, sizeof app.exesBuf, flags) ||
+    if (textField(app, "##match", nullptr, app.exesBuf, true) ||
         ImGui::IsItemDeactivatedAfterEdit())
         app.applyProfileEdits(ProfileField::executables);
     mutedText("Comma-separated. Proton games match their Windows .exe name; native games their "
@@ -285,8 +296,18 @@ void drawNewGameDialog(App& app) {
         ImGui::PopStyleColor();
         ImGui::PopFont();
 
+        // Escape closes the dialog as Cancel does. An Escape that closes the open program list
+        // is the library's, and it has closed the list before this runs: the dialog stays.
+        ImGuiStorage* storage = ImGui::GetStateStorage();
+        const ImGuiID listOpen = ImGui::GetID("##running list open");
+        if (!storage->GetBool(listOpen) && ImGui::IsWindowFocused() &&
+            ImGui::IsKeyPressed(ImGuiKey_Escape, false))
+            ImGui::CloseCurrentPopup();
+
         ImGui::SetNextItemWidth(-FLT_MIN);
-        if (ImGui::BeginCombo("##running", "Pick a running program...")) {
+        const bool listShown = ImGui::BeginCombo("##running", "Pick a running program...");
+        storage->SetBool(listOpen, listShown);
+        if (listShown) {
             for (std::size_t i = 0; i < app.pickerLabels.size(); ++i) {
                 ImGui::PushID(static_cast<int>(i));
                 if (verbatimSelectable(app.pickerLabels[i], false))
@@ -296,15 +317,21 @@ void drawNewGameDialog(App& app) {
             ImGui::EndCombo();
         }
         ImGui::SetNextItemWidth(-FLT_MIN);
-        ImGui::InputTextWithHint("##nn", "Profile name, e.g. Elden Ring", app.newNameBuf,
-                                 sizeof app.newNameBuf);
+        textField(app, "##nn", "Profile name, e.g. Elden Ring", app.newNameBuf, false);
         ImGui::SetNextItemWidth(-FLT_MIN);
-        ImGui::InputTextWithHint("##ne", "Executable, e.g. eldenring.exe", app.newExeBuf,
-                                 sizeof app.newExeBuf);
+        textField(app, "##ne", "Executable, e.g. eldenring.exe", app.newExeBuf, false);
         mutedText("Start the game first to pick it from the list. Proton games match their Windows "
                   ".exe name; native games match the Linux binary name.");
-        if (accentButton("Add", newGameNameAllowed(app.config, app.newNameBuf))) {
-            app.gamesSelection = addGameProfile(app.config, app.newNameBuf, app.newExeBuf);
+        // The rename's rules: the name is trimmed, and a refused one says why once typed.
+        const std::string name = trimSpaces(app.newNameBuf);
+        const std::optional<std::string> refusal = profileNameRefusal(app.config, name);
+        if (refusal && !name.empty()) {
+            ImGui::PushStyleColor(ImGuiCol_Text, kRefusalColour);
+            ImGui::TextWrapped("%s", refusal->c_str());
+            ImGui::PopStyleColor();
+        }
+        if (accentButton("Add", !refusal)) {
+            app.gamesSelection = addGameProfile(app.config, name, trimSpaces(app.newExeBuf));
             app.loadProfileEditor();
             app.markConfigDirty();
             ImGui::CloseCurrentPopup();

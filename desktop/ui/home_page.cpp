@@ -29,34 +29,45 @@ const ImU32 kTilesBackground = IM_COL32(15, 27, 49, 255);
 // The installer's result goes to the status line; the layer is read again either way.
 void installFromHome(App& app, bool clickMode) {
     std::string error;
-    if (!installLayer(clickMode, error)) {
-        app.status = error;
-        app.statusIsError = true;
-    }
-    app.refreshLayerStatus();
+    const bool ok = installLayer(clickMode, error);
+    app.finishLayerAction(ok, error, "Installed.");
 }
 
-void drawProfileRow(App& app) {
+// The row ends by rowEnd (in window coordinates), an item spacing before the orb.
+void drawProfileRow(App& app, float rowEnd) {
     const float s = uiScale;
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Profile");
     ImGui::SameLine();
-    const std::string preview = homeProfilePreview(app.homeProfile);
-    // 250 wide, or wider when the choice shown would be cut (the Auto label is).
+    const std::string preview = homeProfilePreview(app.homeProfile, app.homeIsAuto());
+    // 250 wide, or wider when the choice shown would be cut (the Auto label is), but never so
+    // wide that the Countdown controls after it reach under the orb: there a long name is cut.
     const ImGuiStyle& style = ImGui::GetStyle();
     const float fitted = ImGui::CalcTextSize(preview.c_str(), nullptr, false).x +
                          style.FramePadding.x * 2 + ImGui::GetFrameHeight();
-    ImGui::SetNextItemWidth(std::max(250 * s, std::ceil(fitted)));
-    verbatimCombo("##profile", preview, [&app] {
-        if (ImGui::Selectable(kAutoProfileLabel, app.homeProfile == "auto"))
-            app.homeProfile = "auto";
-        if (ImGui::Selectable(kDefaultProfileName, app.homeProfile == kDefaultProfileName))
-            app.homeProfile = kDefaultProfileName;
+    const float countdownWidth = 18 * s + ImGui::CalcTextSize("Countdown").x + style.ItemSpacing.x +
+                                 110 * s + style.ItemSpacing.x + ImGui::CalcTextSize("s").x;
+    const float room = std::floor(rowEnd - ImGui::GetCursorPosX() - countdownWidth);
+    const float width = std::min(std::max(250 * s, std::ceil(fitted)), room);
+    ImGui::SetNextItemWidth(std::max(width, ImGui::GetFrameHeight()));
+    // Entries are told apart by which one was chosen, not by the name alone: a game profile
+    // may be named "auto".
+    const bool automatic = app.homeIsAuto();
+    const auto choose = [&app](const std::string& name, bool isAuto) {
+        app.homeProfile = name;
+        app.homeAuto = isAuto;
+    };
+    verbatimCombo("##profile", preview, [&] {
+        if (ImGui::Selectable(kAutoProfileLabel, automatic))
+            choose("auto", true);
+        if (ImGui::Selectable(kDefaultProfileName,
+                              !automatic && app.homeProfile == kDefaultProfileName))
+            choose(kDefaultProfileName, false);
         for (std::size_t i = 0; i < app.config.games.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
-            const std::string& name = app.config.games[i].name;
-            if (verbatimSelectable(name, app.homeProfile == name))
-                app.homeProfile = name;
+            const std::string name = app.config.games[i].name;
+            if (verbatimSelectable(name, !automatic && app.homeProfile == name))
+                choose(name, false);
             ImGui::PopID();
         }
     });
@@ -74,9 +85,10 @@ void drawProfileRow(App& app) {
     ImGui::TextUnformatted("s");
 }
 
-void drawHeroText(App& app, float wrapAt) {
+// orbLeft: the orb's left edge in window coordinates; text wraps 30s before it.
+void drawHeroText(App& app, float orbLeft) {
     const float s = uiScale;
-    ImGui::PushTextWrapPos(wrapAt);
+    ImGui::PushTextWrapPos(orbLeft - 30 * s);
     ImGui::PushFont(fontBold, scaledFontSize(30));
     ImGui::TextUnformatted("Make a game smoother");
     ImGui::PopFont();
@@ -88,7 +100,7 @@ void drawHeroText(App& app, float wrapAt) {
     ImGui::PopFont();
     ImGui::Dummy(ImVec2(0, 2 * s));
 
-    drawProfileRow(app);
+    drawProfileRow(app, orbLeft - ImGui::GetStyle().ItemSpacing.x);
 
     if (!app.status.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, app.statusIsError ? kStatusError : kStatusInfo);
@@ -96,9 +108,9 @@ void drawHeroText(App& app, float wrapAt) {
         ImGui::PopStyleColor();
     }
 
-    if (const std::optional<std::string> note = heroLayerNote(app.layer)) {
-        mutedText(note->c_str());
-        if (accentButton("Set up click to hook")) {
+    if (const std::optional<HeroLayerNote> note = heroLayerNote(app.layer)) {
+        mutedText(note->text.c_str());
+        if (note->offerSetup && accentButton("Set up click to hook")) {
             app.config.hook_mode = HookMode::click;
             app.markConfigDirty();
             installFromHome(app, true);
@@ -116,10 +128,11 @@ void drawOrb(App& app) {
         label = "...";
     else if (app.countdown > 0)
         label = std::to_string(app.countdown);
-    const std::string idLabel = label + "##orb";
 
+    // One identity whatever the label says: the countdown changes the label every second, and
+    // a press and release on two identities would not count as a click.
     ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const ImGuiID id = window->GetID(idLabel.c_str());
+    const ImGuiID id = window->GetID("##orb");
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImRect bb(pos, ImVec2(pos.x + side, pos.y + side));
     ImGui::ItemSize(bb.GetSize());
@@ -154,7 +167,7 @@ void drawOrb(App& app) {
             app.pressOrb();
     }
     ImGui::PushFont(fontBold, scaledFontSize(24));
-    drawCenteredText(idLabel.c_str(), labelColour, bb.Min, bb.Max);
+    drawCenteredText(label.c_str(), labelColour, bb.Min, bb.Max);
     ImGui::PopFont();
 }
 
@@ -185,7 +198,7 @@ void drawHero(App& app) {
     const float avail = ImGui::GetContentRegionAvail().x;
     const float columnLeft = ImGui::GetCursorPosX();
     ImGui::BeginGroup();
-    drawHeroText(app, columnLeft + avail - 160 * s - 30 * s);
+    drawHeroText(app, columnLeft + avail - 160 * s);
     ImGui::EndGroup();
     const float groupHeight = ImGui::GetItemRectSize().y;
 

@@ -1,12 +1,55 @@
 #include "desktop/ui/page_parts.h"
 
 #include "desktop/shell/fonts_theme.h"
+#include "desktop/ui/page_text.h"
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace corvane::ui {
+namespace {
+
+struct BoundedField {
+    std::size_t size;
+    bool cut;
+};
+
+// The field is declared resizable so that the library takes any edit into its own copy of the
+// text; the edit event then cuts that copy to fit, and the resize event keeps the buffer the
+// fixed one it is.
+int boundedFieldCallback(ImGuiInputTextCallbackData* data) {
+    auto* field = static_cast<BoundedField*>(data->UserData);
+    const int limit = static_cast<int>(field->size) - 1;
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        data->BufSize = static_cast<int>(field->size);
+        data->BufTextLen = std::min(data->BufTextLen, limit);
+    } else if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit && data->BufTextLen > limit) {
+        const auto text = std::string_view(data->Buf, static_cast<std::size_t>(data->BufTextLen));
+        const int keep = static_cast<int>(utf8Cut(text, static_cast<std::size_t>(limit)));
+        data->DeleteChars(keep, data->BufTextLen - keep);
+        field->cut = true;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool boundedInputText(const char* id,
+                      const char* hint,
+                      char* buffer,
+                      std::size_t size,
+                      ImGuiInputTextFlags flags,
+                      bool& cut) {
+    BoundedField field{size, false};
+    flags |= ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit;
+    const bool result =
+        ImGui::InputTextWithHint(id, hint, buffer, size, flags, boundedFieldCallback, &field);
+    cut = field.cut;
+    return result;
+}
 
 float scaledFontSize(float size) {
     return std::round(size * uiScale);
@@ -52,10 +95,29 @@ void verbatimCombo(const char* id, const std::string& preview, const std::functi
         ImGui::EndCombo();
     }
     // After the list has ended the combo box is the last item again, as the preview needs.
+    bool cut = false;
     if (ImGui::BeginComboPreview()) {
-        ImGui::TextUnformatted(preview.c_str(), preview.c_str() + preview.size());
+        // Drawn rather than laid out, so a long text does not widen the window's content.
+        const ImRect box = ImGui::GetCurrentContext()->ComboPreviewData.PreviewRect;
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        cut = drawCutText(ImGui::GetWindowDrawList(), at, box.Max.x, preview);
         ImGui::EndComboPreview();
     }
+    if (cut && ImGui::IsItemHovered(ImGuiHoveredFlags_DelayShort) && ImGui::BeginTooltip()) {
+        // Wrapped, since a name may be wider than the window.
+        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40);
+        ImGui::TextUnformatted(preview.c_str(), preview.c_str() + preview.size());
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+    }
+}
+
+bool drawCutText(ImDrawList* drawList, ImVec2 pos, float maxX, const std::string& text) {
+    const char* begin = text.c_str();
+    const char* end = begin + text.size();
+    const ImVec2 size = ImGui::CalcTextSize(begin, end, false);
+    ImGui::RenderTextEllipsis(drawList, pos, ImVec2(maxX, pos.y + size.y), maxX, begin, end, &size);
+    return pos.x + size.x > maxX;
 }
 
 } // namespace corvane::ui

@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -22,8 +23,24 @@ void pageTitle(const char* title);
 bool verbatimSelectable(const std::string& text, bool selected, ImVec2 size = ImVec2(0, 0));
 
 // A combo box whose closed text is shown verbatim (a profile name or a value from the file may
-// hold "##", which the library's own preview would cut off); items draws the open list.
+// hold "##", which the library's own preview would cut off); items draws the open list. A text
+// wider than the box ends in an ellipsis, and hovering the box shows all of it.
 void verbatimCombo(const char* id, const std::string& preview, const std::function<void()>& items);
+
+// A one-line text field on a fixed buffer of size bytes (hint may be null). An edit that does
+// not fit (a long paste, typing at the end) keeps what fits, cut between two characters, and
+// sets cut; the library alone would refuse such a paste whole, after deleting the selection
+// it replaces. Returns what ImGui::InputText returns.
+bool boundedInputText(const char* id,
+                      const char* hint,
+                      char* buffer,
+                      std::size_t size,
+                      ImGuiInputTextFlags flags,
+                      bool& cut);
+
+// Draws text verbatim into drawList at pos in the current text colour, ending in an ellipsis
+// where it would run past maxX. True when it was cut.
+bool drawCutText(ImDrawList* drawList, ImVec2 pos, float maxX, const std::string& text);
 
 // A size given at scale 1, scaled and rounded half away from zero to whole pixels.
 float scaledFontSize(float size);

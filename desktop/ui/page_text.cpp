@@ -4,20 +4,54 @@
 
 #include <imgui.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 
 namespace corvane::ui {
 
+std::size_t utf8Cut(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text.size();
+    std::size_t cut = limit;
+    // Back over continuation bytes (10xxxxxx) to the first byte of the character at the cut.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
 std::string formatText(std::size_t limit, const char* format, ...) {
-    std::string text(limit, '\0');
     va_list args;
     va_start(args, format);
-    const int written = std::vsnprintf(text.data(), limit, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int written = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    text.resize(written < 0 ? 0
-                            : std::min<std::size_t>(static_cast<std::size_t>(written), limit - 1));
+    std::string text;
+    if (written >= 0) {
+        // The whole text first: where a cut may fall depends on the byte after it.
+        text.resize(static_cast<std::size_t>(written) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(
+            utf8Cut(std::string_view(text.data(), static_cast<std::size_t>(written)), limit - 1));
+    }
+    va_end(again);
     return text;
+}
+
+std::string editorText(std::string_view text, std::size_t size) {
+    if (text.size() < size)
+        return std::string(text);
+    constexpr std::string_view ellipsis = "\u2026";
+    return std::string(text.substr(0, utf8Cut(text, size - 1 - ellipsis.size()))) +
+           std::string(ellipsis);
+}
+
+std::string trimSpaces(std::string_view text) {
+    const std::size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string_view::npos)
+        return {};
+    return std::string(text.substr(begin, text.find_last_not_of(' ') + 1 - begin));
 }
 
 namespace {
@@ -34,7 +68,7 @@ LayerState layerState(const LayerStatus& layer) {
     return layer.system_wide ? LayerState::systemWide : LayerState::notInstalled;
 }
 
-std::optional<std::string> heroLayerNote(const LayerStatus& layer) {
+std::optional<HeroLayerNote> heroLayerNote(const LayerStatus& layer) {
     const char* note = nullptr;
     if (layer.installed) {
         if (!layer.click_mode)
@@ -47,7 +81,13 @@ std::optional<std::string> heroLayerNote(const LayerStatus& layer) {
     }
     if (note == nullptr)
         return std::nullopt;
-    return std::string(note) + " Games started after setup can be hooked.";
+    // Setting up installs this copy's library; without one it could only fail.
+    if (layer.library.empty())
+        return HeroLayerNote{std::string(note) +
+                                 " This copy's layer library was not found next to the app, so "
+                                 "it cannot be set up from here.",
+                             false};
+    return HeroLayerNote{std::string(note) + " Games started after setup can be hooked.", true};
 }
 
 LayerTile layerTile(const LayerStatus& layer) {
@@ -110,8 +150,8 @@ bool installButtonEnabled(const LayerStatus& layer) {
 
 // ---- Home ----
 
-std::string homeProfilePreview(const std::string& homeProfile) {
-    return homeProfile == "auto" ? kAutoProfileLabel : homeProfile;
+std::string homeProfilePreview(const std::string& homeProfile, bool automatic) {
+    return automatic ? kAutoProfileLabel : homeProfile;
 }
 
 std::string runningSizeText(const HookStatus& game) {
@@ -133,9 +173,10 @@ std::uint32_t runningStateColour(const HookStatus& game) {
 }
 
 std::string runningFpsText(const HookStatus& game) {
-    if (!game.active || !(game.fps > 0.0))
+    // The comparisons are false for nan, so it is never shown either.
+    if (!game.active || !(game.fps > 0.0 && game.fps <= kShownFpsMax))
         return "";
-    if (game.output_fps > 1.2 * game.fps)
+    if (game.output_fps > 1.2 * game.fps && game.output_fps <= kShownFpsMax)
         return formatText(64, "%.0f -> %.0f", game.fps, game.output_fps);
     return formatText(64, "%.0f", game.fps);
 }
@@ -241,14 +282,48 @@ std::string nameFromExecutable(std::string_view exe) {
     return std::string(exe);
 }
 
-bool newGameNameAllowed(const Config& config, std::string_view name) {
-    if (name.empty() || name == kDefaultProfileName)
-        return false;
+std::optional<std::string> profileNameRefusal(const Config& config, std::string_view name) {
+    if (name.empty())
+        return "A game profile needs a name.";
+    if (name == kDefaultProfileName)
+        return "\"Default\" is the name of the profile for all games; choose another name.";
     for (const Profile& game : config.games) {
         if (game.name == name)
-            return false;
+            return "A game profile named \"" + std::string(name) + "\" exists already.";
     }
-    return true;
+    return std::nullopt;
+}
+
+bool newGameNameAllowed(const Config& config, std::string_view name) {
+    return !profileNameRefusal(config, name).has_value();
+}
+
+std::string fieldCutText(std::size_t size) {
+    return formatText(kLineLimit, "The text was cut to fit the field (%zu bytes at most).",
+                      size - 1);
+}
+
+// ---- Status bar and errors ----
+
+std::string errorSummary(std::string_view error) {
+    const std::size_t end = error.find('\n');
+    std::string summary(error.substr(0, end));
+    std::size_t at = end;
+    while (at != std::string_view::npos && at < error.size()) {
+        const std::size_t next = error.find('\n', at + 1);
+        const std::string_view line = error.substr(
+            at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        // A source line of the message: spaces, the line number, a space and a bar.
+        const std::size_t digits = line.find_first_not_of(' ');
+        if (digits != std::string_view::npos &&
+            std::isdigit(static_cast<unsigned char>(line[digits]))) {
+            const std::size_t after = line.find_first_not_of("0123456789", digits);
+            if (after != std::string_view::npos && line.substr(after).rfind(" |", 0) == 0)
+                return summary + " (line " + std::string(line.substr(digits, after - digits)) + ")";
+        }
+        at = next;
+    }
+    return summary;
 }
 
 int addGameProfile(Config& config, const std::string& name, const std::string& exe) {

@@ -20,17 +20,29 @@
 
 namespace corvane::ui {
 
-// printf into a string; cut at limit - 1 bytes like a fixed buffer of limit bytes.
+// The longest prefix of text of at most limit bytes that ends between two UTF-8 characters,
+// so a cut never leaves half a character (which no save could write).
+std::size_t utf8Cut(std::string_view text, std::size_t limit);
+
+// printf into a string; cut like a fixed buffer of limit bytes, at a character boundary.
 std::string formatText(std::size_t limit, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Copies text into a fixed edit buffer, cut to N - 1 bytes, and clears the rest of it.
+// Copies text into a fixed edit buffer, cut to at most N - 1 bytes at a character boundary,
+// and clears the rest of it.
 template <std::size_t N>
-void copyCut(char (&buffer)[N], const std::string& text) {
-    const std::size_t length = std::min(text.size(), N - 1);
+void copyCut(char (&buffer)[N], std::string_view text) {
+    const std::size_t length = utf8Cut(text, N - 1);
     std::memcpy(buffer, text.data(), length);
     std::memset(buffer + length, 0, N - length);
 }
+
+// What an edit buffer of size bytes shows for text: the text itself when it fits, else as much
+// as fits before an ellipsis, so the field shows that there is more.
+std::string editorText(std::string_view text, std::size_t size);
+
+// text without the spaces (only the space character) at either end.
+std::string trimSpaces(std::string_view text);
 
 // ---- Layer install ----
 
@@ -45,8 +57,14 @@ enum class LayerState {
 
 LayerState layerState(const LayerStatus& layer);
 
-// The Home hero's note above "Set up click to hook"; none when the layer needs no action.
-std::optional<std::string> heroLayerNote(const LayerStatus& layer);
+// The Home hero's note; none when the layer needs no action. "Set up click to hook" is offered
+// only with this copy's layer library to install; without it the note says what is missing.
+struct HeroLayerNote {
+    std::string text;
+    bool offerSetup;
+};
+
+std::optional<HeroLayerNote> heroLayerNote(const LayerStatus& layer);
 
 // The Home "Click to hook" tile.
 struct LayerTile {
@@ -70,12 +88,16 @@ bool installButtonEnabled(const LayerStatus& layer);
 
 inline constexpr const char* kAutoProfileLabel = "Auto (match the game, else Default)";
 
-std::string homeProfilePreview(const std::string& homeProfile);
+// The closed Profile box: the automatic entry's label, or the chosen name as it is (also a
+// game profile named "auto").
+std::string homeProfilePreview(const std::string& homeProfile, bool automatic);
 
 // The running-games row: "" for a column that shows a dimmed "-".
 std::string runningSizeText(const HookStatus& game);
 std::string runningStateText(const HookStatus& game);
 std::uint32_t runningStateColour(const HookStatus& game); // IM_COL32 packing
+// A rate that is not a plain number of a sane size (nan, 1e308) is not shown.
+inline constexpr double kShownFpsMax = 100000.0;
 std::string runningFpsText(const HookStatus& game);
 
 std::string engineDefaultText(const Profile& defaults);
@@ -106,8 +128,19 @@ std::vector<std::string> pickerLabels(const std::vector<RunningProgram>& program
 std::string pickerExecutable(std::string_view label);
 // The profile name a picked executable suggests: without a final ".exe" (any case).
 std::string nameFromExecutable(std::string_view exe);
-// Add is allowed: not empty, not "Default", no game profile of exactly that name.
+// Why a game profile cannot take name (already trimmed): empty, "Default", or the exact name of
+// a game profile; none when it can.
+std::optional<std::string> profileNameRefusal(const Config& config, std::string_view name);
 bool newGameNameAllowed(const Config& config, std::string_view name);
+
+// The status bar's message for a field whose text was cut to fit its size - 1 bytes.
+std::string fieldCutText(std::size_t size);
+
+// ---- Status bar and errors ----
+
+// A configuration error in one line: its first line, with the line number of the file that a
+// multi-line parser message points at (" 4 | text"), so it fits the status bar.
+std::string errorSummary(std::string_view error);
 
 // The list actions; each returns the selection that follows.
 int addGameProfile(Config& config, const std::string& name, const std::string& exe);

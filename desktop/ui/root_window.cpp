@@ -4,11 +4,14 @@
 #include "control/paths.h"
 #include "desktop/shell/fonts_theme.h"
 #include "desktop/ui/app.h"
+#include "desktop/ui/page_parts.h"
+#include "desktop/ui/page_text.h"
 #include "desktop/ui/widgets.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -48,24 +51,43 @@ void shadeHorizontal(
                                                   to);
 }
 
-void drawPage(App& app) {
-    switch (app.page) {
+// The page drawn for App::page: any value outside the table draws Settings.
+Page shownPage(int page) {
+    switch (page) {
     case static_cast<int>(Page::home):
+    case static_cast<int>(Page::games):
+    case static_cast<int>(Page::gpus):
+        return static_cast<Page>(page);
+    default:
+        return Page::settings;
+    }
+}
+
+void drawPage(App& app, Page page) {
+    switch (page) {
+    case Page::home:
         app.drawHomePage();
         break;
-    case static_cast<int>(Page::games):
+    case Page::games:
         app.drawGamesPage();
         break;
-    case static_cast<int>(Page::gpus):
+    case Page::gpus:
         app.drawGpusPage();
         break;
-    default:
+    case Page::settings:
         app.drawSettingsPage();
         break;
     }
 }
 
 } // namespace
+
+const char* pageRegionId(Page page) {
+    // One region for all pages would open every page at the last one's scroll position.
+    constexpr std::array<const char*, 4> ids = {"##page-home", "##page-games", "##page-gpus",
+                                                "##page-settings"};
+    return ids[static_cast<std::size_t>(shownPage(static_cast<int>(page)))];
+}
 
 void App::frame() {
     tick();
@@ -82,10 +104,11 @@ void App::frame() {
 
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(32), scaled(26)));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(10, 18, 34, 255));
-    ImGui::BeginChild("##page", ImVec2(0.0f, -statusBarHeight()),
+    const Page shown = shownPage(page);
+    ImGui::BeginChild(pageRegionId(shown), ImVec2(0.0f, -statusBarHeight()),
                       ImGuiChildFlags_AlwaysUseWindowPadding, kNoFill);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(scaled(14), scaled(16)));
-    drawPage(*this);
+    drawPage(*this, shown);
     ImGui::PopStyleVar();
     ImGui::EndChild();
     ImGui::PopStyleColor();
@@ -151,8 +174,11 @@ void App::drawNavBar() {
             text = IM_COL32(255, 255, 255, 255);
         }
         drawCenteredText(kTabLabels[i], text, min, max);
-        if (clicked)
+        if (clicked && page != static_cast<int>(i)) {
             page = static_cast<int>(i);
+            // The layer library may have appeared since (a build, an unpacked update).
+            refreshLayerStatus();
+        }
     }
     ImGui::PopFont();
 
@@ -187,8 +213,11 @@ void App::drawNavBar() {
 }
 
 App::StatusBarText App::statusBarText() const {
+    if (!notice.empty())
+        return {.text = notice, .isError = noticeIsError};
+    // One line of it; the Settings page shows the whole text.
     if (!configError.empty())
-        return {.text = configError, .isError = true};
+        return {.text = errorSummary(configError), .isError = true};
     if (!configSaved)
         return {};
     if (!configBackupPath.empty()) {
@@ -212,13 +241,25 @@ void App::drawStatusBar() {
     const float y = y0 + ((y1 - y0) - ImGui::GetFontSize()) * 0.5f;
     const ImU32 muted = IM_COL32(95, 118, 158, 255);
     const std::string left = "Config: " + displayPath(configPath().string());
-    drawList->AddText(ImVec2(x0 + scaled(10), y), muted, left.c_str());
-
     const StatusBarText right = statusBarText();
+    const float leftX = x0 + scaled(10);
+    const float rightEnd = x1 - scaled(10);
+
+    // When both texts do not fit, the status (what just happened) wins: the config path is cut
+    // short of it, and a status wider than the bar is cut itself.
+    float leftEnd = rightEnd;
     if (!right.text.empty()) {
         const float width = ImGui::CalcTextSize(right.text.c_str()).x;
-        drawList->AddText(ImVec2(x1 - scaled(10) - width, y),
-                          right.isError ? IM_COL32(252, 165, 165, 255) : muted, right.text.c_str());
+        const float rightX = std::max(leftX, rightEnd - width);
+        ImGui::PushStyleColor(ImGuiCol_Text, right.isError ? IM_COL32(252, 165, 165, 255) : muted);
+        drawCutText(drawList, ImVec2(rightX, y), rightEnd, right.text);
+        ImGui::PopStyleColor();
+        leftEnd = rightX - scaled(20);
+    }
+    if (leftEnd > leftX) {
+        ImGui::PushStyleColor(ImGuiCol_Text, muted);
+        drawCutText(drawList, ImVec2(leftX, y), leftEnd, left);
+        ImGui::PopStyleColor();
     }
 }
 

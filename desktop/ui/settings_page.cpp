@@ -11,19 +11,33 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <string>
 
 namespace corvane::ui {
 
 namespace {
 
-// An installer failure goes to the status line; the card shows the state read back either way.
-void afterLayerAction(App& app, bool ok, const std::string& error) {
-    if (!ok) {
-        app.status = error;
-        app.statusIsError = true;
-    }
-    app.refreshLayerStatus();
+const ImU32 kErrorColour = IM_COL32(252, 165, 165, 255);
+const ImU32 kInfoColour = IM_COL32(125, 211, 252, 255);
+
+// A link or folder handed to the opener; without one the status bar says so.
+void open(App& app, const std::string& target, const char* what) {
+    const std::string error = openExternal(target);
+    if (!error.empty())
+        app.setNotice(std::string("Cannot open ") + what + ": " + error + ".", true);
+}
+
+// Text that can be selected and copied: a read-only field as tall as its lines, up to a
+// scrolled maximum.
+void copyableText(const char* id, std::string& text, ImU32 colour) {
+    const int lines = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    const float height = static_cast<float>(std::min(lines, 12)) * ImGui::GetTextLineHeight() +
+                         ImGui::GetStyle().FramePadding.y * 2 + 2;
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::InputTextMultiline(id, text.data(), text.size() + 1, ImVec2(-FLT_MIN, height),
+                              ImGuiInputTextFlags_ReadOnly);
+    ImGui::PopStyleColor();
 }
 
 void drawHookModeRow(App& app) {
@@ -54,7 +68,7 @@ void drawHookModeRow(App& app) {
                 // The manifest carries the mode, so an installed layer is rewritten for it.
                 std::string error;
                 const bool ok = installLayer(mode.mode == HookMode::click, error);
-                afterLayerAction(app, ok, error);
+                app.finishLayerAction(ok, error, "The layer was set up again for the new mode.");
             }
         }
     }
@@ -72,35 +86,47 @@ void drawLayerCard(App& app) {
     mutedText(layerDetailText(app.layer, displayPath).c_str());
     drawHookModeRow(app);
 
-    if (accentButton(installButtonLabel(app.layer), installButtonEnabled(app.layer))) {
+    const char* installLabel = installButtonLabel(app.layer);
+    if (accentButton(installLabel, installButtonEnabled(app.layer))) {
+        const bool switching = app.layer.installed;
         std::string error;
         const bool ok = installLayer(app.config.hook_mode == HookMode::click, error);
-        afterLayerAction(app, ok, error);
+        app.finishLayerAction(ok, error, switching ? "Switched to this copy." : "Installed.");
     }
     ImGui::SameLine();
     if (secondaryButton("Uninstall", app.layer.installed)) {
         std::string error;
         const bool ok = uninstallLayer(error);
-        afterLayerAction(app, ok, error);
+        app.finishLayerAction(ok, error, "Uninstalled.");
+    }
+    if (!app.layerResult.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, app.layerResultIsError ? kErrorColour : kInfoColour);
+        ImGui::TextWrapped("%s", app.layerResult.c_str());
+        ImGui::PopStyleColor();
     }
     endCard();
 }
 
-void drawConfigCard() {
+void drawConfigCard(App& app) {
     beginCard("##cfgfile", "Configuration file");
     const std::filesystem::path path = configPath();
     const std::string text = displayPath(path.string()) +
                              "\nPlain TOML; the layer reads it when a game starts. Set "
                              "CORVANE_CONFIG to use another file.";
     mutedText(text.c_str());
+    // The status bar has room for one line of an error; the whole of it is here.
+    if (!app.configError.empty()) {
+        std::string error = app.configError;
+        copyableText("##cfgerror", error, kErrorColour);
+    }
     if (pillButton("Open folder"))
-        openExternal(path.parent_path().string());
+        open(app, path.parent_path().string(), "the folder");
     endCard();
 }
 
-void drawSupportButton() {
+void drawSupportButton(App& app) {
     if (pillButton("     Support Corvane"))
-        openExternal(kSupportUrl);
+        open(app, kSupportUrl, "the link");
     const bool hovered = ImGui::IsItemHovered();
     const ImVec2 min = ImGui::GetItemRectMin();
     const ImVec2 max = ImGui::GetItemRectMax();
@@ -121,7 +147,7 @@ void drawSupportButton() {
                                 "amount.");
 }
 
-void drawAboutCard() {
+void drawAboutCard(App& app) {
     beginCard("##about", "About");
     ImGui::PushFont(fontBold, 0.0f);
     ImGui::TextUnformatted("Corvane 0.1.0");
@@ -131,13 +157,13 @@ void drawAboutCard() {
     mutedText("Third-party components (MIT): AMD FidelityFX Super Resolution 1, Dear ImGui, "
               "toml11, Vulkan-Headers. Their licences are in THIRD_PARTY_NOTICES.md.");
     ImGui::Dummy(ImVec2(0, 4));
-    drawSupportButton();
+    drawSupportButton(app);
     ImGui::SameLine();
     if (pillButton("Help & feedback"))
-        openExternal(kHelpUrl);
+        open(app, kHelpUrl, "the link");
     ImGui::SameLine();
     if (pillButton("Website"))
-        openExternal(kWebsiteUrl);
+        open(app, kWebsiteUrl, "the link");
     endCard();
 }
 
@@ -146,8 +172,8 @@ void drawAboutCard() {
 void App::drawSettingsPage() {
     pageTitle("Settings");
     drawLayerCard(*this);
-    drawConfigCard();
-    drawAboutCard();
+    drawConfigCard(*this);
+    drawAboutCard(*this);
 }
 
 } // namespace corvane::ui

@@ -135,7 +135,7 @@ TEST(HookListRow, ShowsStateProfileRatesAndNote) {
           .output_fps = -inf},
          "  6       g                               1x1      hooked profile P, 2147483647 -> "
          "-2147483648 fps\n"},
-        {"a NUL ends only the text it is in",
+        {"control characters of the status file, a NUL among them, are escaped",
          {.pid = 8,
           .process = "g",
           .active = true,
@@ -144,9 +144,12 @@ TEST(HookListRow, ShowsStateProfileRatesAndNote) {
           .height = 1,
           .fps = 30,
           .output_fps = 60,
-          .note = std::string("ab\0cd", 5)},
-         "  8       g                               1x1      hooked profile Fa, 30 -> 60 fps  ! "
-         "ab\n"},
+          .note = std::string("ab\0cd\r\x7f", 7)},
+         "  8       g                               1x1      hooked profile Fa\\x00st, 30 -> 60 "
+         "fps  ! ab\\x00cd\\x0d\\x7f\n"},
+        {"an escape sequence in the process name",
+         {.pid = 9, .process = "g\x1b]0;owned\x07", .width = 1, .height = 1},
+         "  9       g\\x1b]0;owned\\x07               1x1      idle   \n"},
         {"NaN fps shows no rate",
          {.pid = 6,
           .process = "g",

@@ -70,6 +70,22 @@ TEST(HookFocused, HooksTheProcessOfTheActiveWindow) {
     EXPECT_EQ(hooked.err, "");
     EXPECT_EQ(test::readFile(home.runtimeDir() / (pid + ".cmd")),
               "active=1\nprofile=auto\nsequence=1\n");
+
+    // Escape sequences in the window's title and in the status file reach the terminal as
+    // escapes, not as commands to it.
+    const std::string title = "Evil\x1b]0;owned\x07";
+    const test::ProcessResult rename = test::runCapture(
+        {"xdotool", "getactivewindow", "set_window", "--name", title}, {.env = env});
+    ASSERT_EQ(rename.status, 0) << rename.err;
+    ASSERT_TRUE(test::waitFor([&] {
+        return test::runCapture({"xdotool", "getactivewindow", "getwindowname"}, {.env = env})
+                   .out == title + "\n";
+    }));
+    test::writeFile(home.runtimeDir() / (pid + ".status"), "process=xev\x1b[2J\x7f\nactive=0\n");
+    const test::ProcessResult escaped = runCli({"hook", "focused", "0"}, {.env = env});
+    EXPECT_EQ(escaped.status, 0) << escaped.err;
+    EXPECT_EQ(escaped.out, "\nfocused: \"Evil\\x1b]0;owned\\x07\" (, pid " + pid +
+                               ")\nhooking xev\\x1b[2J\\x7f (pid " + pid + ")\n");
 }
 
 } // namespace

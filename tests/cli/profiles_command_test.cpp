@@ -34,9 +34,9 @@ TEST(ProfileLine, ShowsEveryField) {
     floor.min_base_fps = 47.6;
     floor.match.clear();
 
-    // A TOML string may hold an escaped NUL; the entry's text ends there, its bracket stays.
+    // A TOML string may hold any escaped control character: it is printed escaped.
     Profile nul;
-    nul.name = "Nul";
+    nul.name = "Nul\x1b[2J";
     nul.match = {std::string("a\0b", 3), "c"};
 
     Profile outside;
@@ -56,8 +56,8 @@ TEST(ProfileLine, ShowsEveryField) {
                     "fifo_relaxed | scaling bilinear 33% | adaptive up to 4x [game.exe] [Game]\n"},
         {&floor, "  Floor                fg off 12x flow 0.25 perf on  hdr on  fifo_relaxed | "
                  "scaling bilinear 33% | adaptive up to 4x, real frames only below 48 fps\n"},
-        {&nul, "  Nul                  fg on   2x flow 1.00 perf off hdr off fifo | scaling off "
-               "100% [a] [c]\n"},
+        {&nul, "  Nul\\x1b[2J           fg on   2x flow 1.00 perf off hdr off fifo | scaling off "
+               "100% [a\\x00b] [c]\n"},
         {&outside,
          "  Outside              fg on   2x flow 1.00 perf off hdr off ? | scaling ? 100%\n"},
     };
@@ -117,6 +117,20 @@ name = "Second"
                   "[FastGame]\n"
                   "  Second               fg on   3x flow 1.00 perf off hdr off fifo | scaling off "
                   "100%\n");
+}
+
+TEST(ProfilesCommand, ControlCharactersOfNamesAndMatchesAreEscaped) {
+    test::ScopedHome home;
+    const std::string text = "[[game]]\nname = \"Evil\\u001b]0;owned\\u0007\"\n"
+                             "match = [\"e\\u001b[2J.exe\"]\n";
+    test::writeConfig(home, text);
+    const test::ProcessResult r = runCli({"profiles"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string line = r.out.substr(r.out.rfind("  Evil"));
+    EXPECT_EQ(line,
+              "  Evil\\x1b]0;owned\\x07 fg on   2x flow 1.00 perf off hdr off fifo | scaling off "
+              "100% [e\\x1b[2J.exe]\n");
 }
 
 TEST(ProfilesCommand, ABrokenFileShowsTheErrorAndTheDefaults) {

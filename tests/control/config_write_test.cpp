@@ -1,10 +1,10 @@
 #include "control/config.h"
 #include "tests/control/config_test_util.h"
+#include "tests/control/private_mounts.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,14 +300,14 @@ TEST(SaveConfig, FailuresGiveTheirTextAndLeaveTheOldFile) {
     EXPECT_EQ(test::readFile(parentFile), "old");
 
     // The target is a directory: the rename fails with the bare system message, and the
-    // written temporary stays until the next save replaces it.
+    // temporary, which no later save could rename either, goes.
     const std::filesystem::path dirTarget = dir / "target";
     std::filesystem::create_directory(dirTarget);
     test::writeFile(dirTarget / "inside", "kept");
     EXPECT_FALSE(config.save(dirTarget, error));
     EXPECT_EQ(error, "Is a directory");
     EXPECT_EQ(test::readFile(dirTarget / "inside"), "kept");
-    EXPECT_EQ(test::readFile(temporaryOf(dirTarget)), formatConfig(config));
+    EXPECT_FALSE(std::filesystem::exists(temporaryOf(dirTarget)));
     std::filesystem::remove_all(dirTarget);
     error.clear();
     ASSERT_TRUE(Config().save(dirTarget, error)) << error;
@@ -364,9 +364,7 @@ TEST(SaveConfig, FullDiskGivesWriteFailedAndLeavesTheOldFile) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
+        if (!test::mountPrivateTmpfs(mountPoint, "size=64k"))
             ::_exit(2);
         test::writeFile(file, "hook_delay = 7\n");
         std::string error;

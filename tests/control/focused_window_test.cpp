@@ -90,16 +90,6 @@ TEST(PidFromClientIds, FirstLocalPidWithinTheReply) {
     }
 }
 
-std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char byte : bytes) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0xf];
-    }
-    return out;
-}
-
 // A child that owns one window made from owner arguments; the window lives until finish().
 struct Owner {
     Owner(const std::string& display, const std::vector<std::string>& args)
@@ -165,14 +155,15 @@ TEST_F(FocusedWindowX11, FindsTheActiveWindowAndItsOwner) {
 
     const Case cases[] = {
         {"every property",
-         {"pid", "str=_NET_WM_NAME:UTF8_STRING:" + hex("Spiel \xc3\xbc"),
-          "str=WM_NAME:STRING:" + hex("legacy"), "str=WM_CLASS:STRING:" + hex("spiel\0Spiel\0"s)},
+         {"pid", "str=_NET_WM_NAME:UTF8_STRING:" + test::hexOf("Spiel \xc3\xbc"),
+          "str=WM_NAME:STRING:" + test::hexOf("legacy"),
+          "str=WM_CLASS:STRING:" + test::hexOf("spiel\0Spiel\0"s)},
          Pid::owner,
          "Spiel \xc3\xbc",
          "Spiel"},
         {"the pid property is taken as it is", {"card=_NET_WM_PID:CARDINAL:1"}, Pid::one, "", ""},
         {"no pid property: X-Resource",
-         {"str=WM_NAME:STRING:" + hex("legacy")},
+         {"str=WM_NAME:STRING:" + test::hexOf("legacy")},
          Pid::owner,
          "legacy",
          ""},
@@ -180,12 +171,12 @@ TEST_F(FocusedWindowX11, FindsTheActiveWindowAndItsOwner) {
         {"pid 2^31: X-Resource", {"card=_NET_WM_PID:CARDINAL:0x80000000"}, Pid::owner, "", ""},
         {"pid property of another type", {"card=_NET_WM_PID:WINDOW:1"}, Pid::owner, "", ""},
         {"class without NUL",
-         {"pid", "str=WM_CLASS:STRING:" + hex("whole")},
+         {"pid", "str=WM_CLASS:STRING:" + test::hexOf("whole")},
          Pid::owner,
          "",
          "whole"},
         {"class ending after the instance",
-         {"pid", "str=WM_CLASS:STRING:" + hex("inst\0"s)},
+         {"pid", "str=WM_CLASS:STRING:" + test::hexOf("inst\0"s)},
          Pid::owner,
          "",
          ""},
@@ -195,8 +186,8 @@ TEST_F(FocusedWindowX11, FindsTheActiveWindowAndItsOwner) {
          "A",
          ""},
         {"title of the wrong types",
-         {"pid", "str=_NET_WM_NAME:STRING:" + hex("latin"),
-          "str=WM_NAME:UTF8_STRING:" + hex("utf8")},
+         {"pid", "str=_NET_WM_NAME:STRING:" + test::hexOf("latin"),
+          "str=WM_NAME:UTF8_STRING:" + test::hexOf("utf8")},
          Pid::owner,
          "",
          ""},
@@ -247,7 +238,7 @@ TEST_F(FocusedWindowX11, ActiveWindowPropertyMissingShortOrZero) {
 }
 
 TEST_F(FocusedWindowX11, WindowGoneSinceItWasActivated) {
-    Owner owner(x.display(), {"str=WM_NAME:STRING:" + hex("gone"), "activate"});
+    Owner owner(x.display(), {"str=WM_NAME:STRING:" + test::hexOf("gone"), "activate"});
     ASSERT_EQ(owner.child.finish(), 0);
     // The owner's client slot is free again and goes to the next connection, the detection's
     // own: its pid must not be taken for the vanished window's owner.
@@ -261,7 +252,7 @@ TEST(FocusedWindowX11Tcp, RemoteClientHasNoProcess) {
     Xvfb x({.listenTcp = true});
     ScopedEnv display("DISPLAY", x.display());
     Owner owner(x.tcpDisplay(),
-                {"str=_NET_WM_NAME:UTF8_STRING:" + hex("remote \"game\""), "activate"});
+                {"str=_NET_WM_NAME:UTF8_STRING:" + test::hexOf("remote \"game\""), "activate"});
     std::string error;
     EXPECT_FALSE(detectFocusedWindowX11(error).has_value());
     EXPECT_EQ(error, "cannot tell which process owns the focused window \"remote \"game\"\"");
@@ -271,7 +262,8 @@ TEST(FocusedWindowX11WithoutXResource, OnlyThePidPropertyTellsTheOwner) {
     Xvfb x({.xResource = false});
     ScopedEnv display("DISPLAY", x.display());
     {
-        Owner owner(x.display(), {"pid", "str=WM_NAME:STRING:" + hex("with pid"), "activate"});
+        Owner owner(x.display(),
+                    {"pid", "str=WM_NAME:STRING:" + test::hexOf("with pid"), "activate"});
         std::string error;
         const std::optional<FocusedWindow> found = detectFocusedWindowX11(error);
         ASSERT_TRUE(found.has_value()) << error;
@@ -279,7 +271,7 @@ TEST(FocusedWindowX11WithoutXResource, OnlyThePidPropertyTellsTheOwner) {
         EXPECT_EQ(found->title, "with pid");
     }
     {
-        Owner owner(x.display(), {"str=WM_NAME:STRING:" + hex("no pid"), "activate"});
+        Owner owner(x.display(), {"str=WM_NAME:STRING:" + test::hexOf("no pid"), "activate"});
         std::string error;
         EXPECT_FALSE(detectFocusedWindowX11(error).has_value());
         EXPECT_EQ(error, "cannot tell which process owns the focused window \"no pid\"");
@@ -320,9 +312,9 @@ bool managed(const std::string& display, std::uint32_t window) {
 TEST(FocusedWindowX11WindowManager, FollowsTheWindowActivatedThroughOpenbox) {
     Xvfb x({.windowManager = true});
     ScopedEnv display("DISPLAY", x.display());
-    Owner first(x.display(), {"map", "pid", "str=_NET_WM_NAME:UTF8_STRING:" + hex("first"),
-                              "str=WM_CLASS:STRING:" + hex(std::string("one\0One\0", 8))});
-    Owner second(x.display(), {"map", "str=WM_NAME:STRING:" + hex("second")});
+    Owner first(x.display(), {"map", "pid", "str=_NET_WM_NAME:UTF8_STRING:" + test::hexOf("first"),
+                              "str=WM_CLASS:STRING:" + test::hexOf(std::string("one\0One\0", 8))});
+    Owner second(x.display(), {"map", "str=WM_NAME:STRING:" + test::hexOf("second")});
     ASSERT_TRUE(test::waitFor([&] { return managed(x.display(), first.window); }));
     ASSERT_TRUE(test::waitFor([&] { return managed(x.display(), second.window); }));
 

@@ -73,4 +73,10 @@ ProcessResult runWithPrivateMounts(const std::vector<CoveredDir>& covered,
     return runCapture(argv, options);
 }
 
+bool mountPrivateTmpfs(const std::filesystem::path& dir, const char* options) {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+}
+
 } // namespace corvane::test

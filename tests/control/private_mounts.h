@@ -27,4 +27,9 @@ ProcessResult runWithPrivateMounts(const std::vector<CoveredDir>& covered,
                                    const std::vector<std::string>& argv,
                                    const std::vector<std::string>& env = {});
 
+// For a forked child: gives it a mount namespace of its own with a fresh tmpfs mounted at dir
+// (mount options such as "size=64k"), so the test's own mounts stay as they are. False when
+// any step fails.
+bool mountPrivateTmpfs(const std::filesystem::path& dir, const char* options);
+
 } // namespace corvane::test

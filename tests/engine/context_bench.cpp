@@ -2,7 +2,8 @@
 // and the resident size must settle. Prints the frame times and sizes it measures.
 //
 // Per-pass GPU times of a moving scene at 1280 x 720 (one generated frame) and 1920 x 1080
-// (seven), printed beside the figures measured on this machine before the shaders were tuned.
+// (seven), with each pass's share of the frame. Only what the run measures is printed: to compare
+// with an earlier engine, run both interleaved with scripts/bench.sh --against COMMIT.
 
 #include "cli/fgtest/scenes.h"
 #include "engine/context.h"
@@ -65,45 +66,6 @@ TEST_F(ContextBench, TwentyFramesAt720pWithSevenGeneratedFrames) {
     EXPECT_LT(residentKiB() - afterFirstRound, 16 * 1024);
     EXPECT_GT(context->gpuMs(), 0.0);
 }
-
-// GPU milliseconds per pass (and per real frame) of the engine before the shader work, from the
-// same measurement as below on this machine (lavapipe, 15 cores shared with other builds: at
-// 1280 x 720 the median of three runs interleaved with runs of the new shaders, at 1920 x 1080
-// one run). The ratio printed against them is now / before; on a busy machine compare it with
-// interleaved runs, not with a single one.
-struct Before {
-    const char* label;
-    double ms;
-};
-
-const std::map<std::string, std::vector<Before>> kBefore = {
-    {"1280x720 G=1",
-     {
-         {"flow.luma 640x360", 2.37},    {"flow.still 1280x720", 2.18},
-         {"flow.down 320x184", 1.79},    {"flow.down 160x96", 1.00},
-         {"flow.down 80x48", 0.37},      {"flow.down 40x24", 0.29},
-         {"flow.search 16x8", 1.25},     {"flow.search 24x16", 0.67},
-         {"flow.search 40x24", 1.06},    {"flow.prop 40x24", 0.85},
-         {"flow.search 80x48", 2.70},    {"flow.prop 80x48", 2.53},
-         {"flow.prop 80x48 #2", 2.55},   {"flow.search 160x96", 10.08},
-         {"flow.prop 160x96", 8.06},     {"flow.prop 160x96 #2", 9.14},
-         {"flow.smooth 160x96", 0.46},   {"flow.interp 1280x720", 44.90},
-         {"pre-pass + G interp", 92.24}, {"real frame (lastGpuMs)", 90.17},
-     }},
-    {"1920x1080 G=7",
-     {
-         {"flow.luma 960x544", 4.81},     {"flow.still 1920x1080", 4.06},
-         {"flow.down 480x272", 3.34},     {"flow.down 240x136", 1.75},
-         {"flow.down 120x72", 0.50},      {"flow.down 64x40", 0.37},
-         {"flow.search 16x16", 1.72},     {"flow.search 32x24", 0.73},
-         {"flow.search 64x40", 1.40},     {"flow.prop 64x40", 1.26},
-         {"flow.search 120x72", 4.47},    {"flow.prop 120x72", 4.48},
-         {"flow.prop 120x72 #2", 4.59},   {"flow.search 240x136", 20.09},
-         {"flow.prop 240x136", 15.98},    {"flow.prop 240x136 #2", 15.42},
-         {"flow.smooth 240x136", 0.58},   {"flow.interp 1920x1080", 90.40},
-         {"pre-pass + G interp", 718.38}, {"real frame (lastGpuMs)", 656.09},
-     }},
-};
 
 double median(std::vector<double> values) {
     if (values.empty())
@@ -172,37 +134,36 @@ protected:
             }
         }
 
-        const std::string key = std::to_string(width) + "x" + std::to_string(height) +
-                                " G=" + std::to_string(generated);
-        std::map<std::string, double> before;
-        for (const Before& entry : kBefore.at(key))
-            before[entry.label] = entry.ms;
-        auto row = [&](const std::string& label, double now, double least) {
-            const auto found = before.find(label);
-            if (found == before.end() || found->second <= 0.0)
-                std::printf("  %-28s %9.2f ms (min %9.2f)\n", label.c_str(), now, least);
-            else
-                std::printf("  %-28s %9.2f ms (min %9.2f)   before %9.2f ms   ratio %.3f\n",
-                            label.c_str(), now, least, found->second, now / found->second);
-        };
-        std::printf("%s, scene slide, medians of %d runs of ring slot 0 (GPU timestamps):\n",
-                    key.c_str(), samples);
+        // The profile times the first interpolation of the slot; the other G - 1 are the same
+        // pass on the same images, so the frame's passes are the pre-pass plus G of it.
+        auto isInterp = [](const std::string& label) { return label.rfind("flow.interp", 0) == 0; };
         double interp = 0.0, interpMin = 0.0;
         double passes = 0.0, passesMin = 0.0;
         for (const std::string& label : order) {
-            const double ms = median(passMs[label]);
-            const double least = minimum(passMs[label]);
-            passes += ms;
-            passesMin += least;
-            if (label.rfind("flow.interp", 0) == 0) {
-                interp = ms;
-                interpMin = least;
+            passes += median(passMs[label]);
+            passesMin += minimum(passMs[label]);
+            if (isInterp(label)) {
+                interp = median(passMs[label]);
+                interpMin = minimum(passMs[label]);
             }
-            row(label, ms, least);
         }
-        row("pre-pass + G interp", passes + (generated - 1) * interp,
-            passesMin + (generated - 1) * interpMin);
-        row("real frame (lastGpuMs)", median(frameMs), minimum(frameMs));
+        const double frame = passes + (generated - 1) * interp;
+        const double frameMin = passesMin + (generated - 1) * interpMin;
+
+        std::printf("%ux%u G=%u, scene slide, medians of %d runs of ring slot 0 (GPU timestamps);\n"
+                    "share: of the pre-pass and its %u interpolation%s\n",
+                    width, height, generated, samples, generated,
+                    generated > 1 ? "s (the interp row times one; its share counts all)" : "");
+        std::printf("  %-28s %9s %9s %7s\n", "pass", "median ms", "min ms", "share");
+        for (const std::string& label : order) {
+            const double ms = median(passMs[label]);
+            const double times = isInterp(label) ? generated : 1.0;
+            std::printf("  %-28s %9.2f %9.2f %6.1f%%\n", label.c_str(), ms, minimum(passMs[label]),
+                        frame > 0.0 ? 100.0 * times * ms / frame : 0.0);
+        }
+        std::printf("  %-28s %9.2f %9.2f %6.1f%%\n", "pre-pass + G interp", frame, frameMin, 100.0);
+        std::printf("  %-28s %9.2f %9.2f\n", "real frame (lastGpuMs)", median(frameMs),
+                    minimum(frameMs));
         std::fflush(stdout);
         EXPECT_GT(interp, 0.0);
     }

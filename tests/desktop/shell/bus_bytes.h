@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::test {
@@ -77,6 +78,18 @@ inline Bytes rawMessage(std::uint8_t type,
     pad(m, 8);
     m.insert(m.end(), body.begin(), body.end());
     return m;
+}
+
+// message (little-endian, from the encoder) with its fixed header rewritten for the other byte
+// order: the 'B' mark and the two lengths and the serial big-endian. Only the framing is
+// converted, which is all a client that does not decode such messages reads.
+inline Bytes bigEndianFraming(Bytes message) {
+    message[0] = 'B';
+    for (std::size_t at = 4; at < 16; at += 4) {
+        std::swap(message[at], message[at + 3]);
+        std::swap(message[at + 1], message[at + 2]);
+    }
+    return message;
 }
 
 } // namespace corvane::test

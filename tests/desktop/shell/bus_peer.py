@@ -7,16 +7,20 @@ MODE noisy: the first Echo is held back; when the second arrives the peer sends 
   method call (Ping), emits a signal, answers the first Echo (a reply with another serial) and
   only then answers the second.
 MODE silent: Echo is never answered.
+MODE big-endian: before each answer the caller gets a big-endian method call (Ping), sent
+  through a second connection (GDBus, which can write either byte order) and routed by the
+  daemon before the answer is sent.
 Run it with /usr/bin/python3, which has python3-dbus.
 """
 
+import os
 import sys
 
 import dbus
 import dbus.lowlevel
 import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+from gi.repository import Gio, GLib
 
 IFACE = "org.corvane.Test"
 
@@ -27,6 +31,23 @@ class Peer(dbus.service.Object):
         self.bus = bus
         self.mode = mode
         self.held = []
+        self.gio = None
+
+    def send_big_endian_ping(self, destination):
+        if self.gio is None:
+            self.gio = Gio.DBusConnection.new_for_address_sync(
+                os.environ["DBUS_SESSION_BUS_ADDRESS"],
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        ping = Gio.DBusMessage.new_method_call(destination, "/Client", IFACE, "Ping")
+        ping.set_body(GLib.Variant("(s)", ("big",)))
+        ping.set_byte_order(Gio.DBusMessageByteOrder.BIG_ENDIAN)
+        ping.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+        self.gio.send_message(ping, Gio.DBusSendMessageFlags.NONE)
+        # Once the daemon has answered this, it has routed the ping too.
+        self.gio.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetId", None, None, Gio.DBusCallFlags.NONE,
+                           10000, None)
 
     @dbus.service.signal(IFACE, signature="s")
     def Noise(self, text):
@@ -36,6 +57,9 @@ class Peer(dbus.service.Object):
                          sender_keyword="sender", async_callbacks=("reply", "error"))
     def Echo(self, text, sender, reply, error):
         if self.mode == "answer":
+            reply(text)
+        elif self.mode == "big-endian":
+            self.send_big_endian_ping(sender)
             reply(text)
         elif self.mode == "noisy":
             if not self.held:

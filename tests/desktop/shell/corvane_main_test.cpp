@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -148,6 +152,130 @@ TEST_F(CorvaneModes, FullscreenThroughKWin) {
         }
         EXPECT_TRUE(fs::is_empty(home.runtimeDir()));
     }
+}
+
+TEST_F(CorvaneModes, ProbePrintsAWindowsControlCharactersEscaped) {
+    test::Xvfb x;
+    const std::string title = "\x1b]0;owned\x07\x1b[2JGame\x7f";
+    test::PipedChild owner({CORVANE_X11_WINDOW_OWNER, "map", "pid", "activate",
+                            "str=_NET_WM_NAME:UTF8_STRING:" + test::hexOf(title),
+                            "str=WM_CLASS:STRING:" + test::hexOf(std::string("g\0Cl\x1b[0m\0", 9))},
+                           {x.displayEnv()});
+    ASSERT_TRUE(owner.readLine(20s));
+    std::vector<std::string> env = home.environment();
+    env.push_back(x.displayEnv());
+    const test::ProcessResult r = runCorvane({"--probe"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "focused window: \"\\x1b]0;owned\\x07\\x1b[2JGame\\x7f\" class=Cl\\x1b[0m pid=" +
+                  std::to_string(owner.pid()) + " via x11\n");
+}
+
+TEST_F(CorvaneModes, ProbeEndsSoonWhenKWinNeverAnswersAndKeepsSignalling) {
+    // The stand-in answers no KWin call and sends the program a signal every 250 ms: each
+    // signal used to start the call's one-second wait again.
+    startKWin("mute");
+    const test::ProcessResult r =
+        test::runCapture({CORVANE_PATH, "--probe"}, {.env = home.environment(), .timeout = 20s});
+    ASSERT_FALSE(r.timedOut) << "corvane --probe still waited after 20 s";
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "no focused window: no X server\n");
+}
+
+TEST_F(CorvaneModes, ForgedReportsCannotPushKWinsReportOut) {
+    startKWin("forged", 4242, "steam_app_1", "Game");
+    const test::ProcessResult r = runCorvane({"--probe"}, home.environment());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "focused window: \"Game\" class=steam_app_1 pid=4242 via kwin\n");
+    // Every forged report was refused with an error, none left waiting for an answer.
+    int refused = 0;
+    bool answered = false;
+    // The answers reach the stand-in on two connections, in no fixed order between them.
+    while (refused < 70 || !answered) {
+        const std::string e = nextEvent();
+        if (e.empty())
+            break;
+        refused += e == "report-error org.freedesktop.DBus.Error.AccessDenied" ? 1 : 0;
+        answered = answered || e == "report-answered /Probe 4242";
+    }
+    EXPECT_EQ(refused, 70);
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(CorvaneModes, ScriptsOnlyInADirectoryNoOneElseCanWrite) {
+    // A runtime directory that every user can write (sticky, like /tmp): KWin is not used.
+    startKWin("report");
+    test::TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    std::vector<std::string> env = home.environment();
+    env.push_back("CORVANE_RUNTIME_DIR=" + shared.path().string());
+    const test::ProcessResult probe = runCorvane({"--probe"}, env);
+    EXPECT_EQ(probe.out, "no focused window: no X server\n");
+    const test::ProcessResult fullscreen = runCorvane({"--fullscreen", "4242", "on"}, env);
+    EXPECT_EQ(fullscreen.status, 0) << fullscreen.err;
+    for (const std::string& e : eventsUntilMarker())
+        EXPECT_NE(e.rfind("load ", 0), 0u) << e;
+    EXPECT_TRUE(fs::is_empty(shared.path()));
+}
+
+TEST_F(CorvaneModes, AStopSignalUnloadsTheScriptAndDeletesItsFile) {
+    startKWin("none");
+
+    struct Case {
+        std::vector<std::string> args;
+        int signal;
+        std::string loadedEvent; // the script is loaded and run once this has been seen
+        std::string script;
+    };
+
+    const Case cases[] = {
+        {{"--probe"}, SIGTERM, "run 0 probe", "corvane-probe-"},
+        {{"--fullscreen", "4242", "on"},
+         SIGINT,
+         "fullscreen pid=4242 value=true",
+         "corvane-fullscreen-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv{CORVANE_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        test::ChildProcess corvane(argv, home.environment());
+        std::string e;
+        do {
+            e = nextEvent();
+        } while (!e.empty() && e.rfind(c.loadedEvent, 0) != 0);
+        ASSERT_FALSE(e.empty()) << "the script never ran";
+        const std::string name = c.script + std::to_string(corvane.pid());
+        EXPECT_TRUE(fs::exists(home.runtimeDir() / (name + ".js")));
+        const int status = corvane.stop(c.signal);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        const std::vector<std::string> events = eventsUntilMarker();
+        EXPECT_NE(std::find(events.begin(), events.end(), "unload " + name), events.end())
+            << testing::PrintToString(events);
+        EXPECT_TRUE(fs::is_empty(home.runtimeDir()));
+    }
+}
+
+TEST_F(CorvaneModes, ScriptsOfKilledInstancesAreRemovedAtTheNextUse) {
+    startKWin("none");
+    test::ChildProcess killed({CORVANE_PATH, "--probe"}, home.environment());
+    const std::string leftover = "corvane-probe-" + std::to_string(killed.pid());
+    for (std::string e = nextEvent(); e != "run 0 probe"; e = nextEvent())
+        ASSERT_FALSE(e.empty()) << "the script never ran";
+    killed.stop(SIGKILL);
+    ASSERT_TRUE(fs::exists(home.runtimeDir() / (leftover + ".js")));
+    // A script of a process that still runs (this test) is not touched.
+    const std::string live = "corvane-fullscreen-" + std::to_string(::getpid());
+    test::writeFile(home.runtimeDir() / (live + ".js"), "");
+
+    const test::ProcessResult r = runCorvane({"--fullscreen", "4242", "on"}, home.environment());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> events = eventsUntilMarker();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "unload " + leftover) << testing::PrintToString(events);
+    EXPECT_EQ(std::find(events.begin(), events.end(), "unload " + live), events.end());
+    EXPECT_FALSE(fs::exists(home.runtimeDir() / (leftover + ".js")));
+    EXPECT_TRUE(fs::exists(home.runtimeDir() / (live + ".js")));
 }
 
 } // namespace

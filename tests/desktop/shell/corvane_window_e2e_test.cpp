@@ -203,6 +203,62 @@ TEST_F(CorvaneWindow, SwapchainFailuresEndWithTheirCode) {
     xcb_disconnect(c);
 }
 
+xcb_window_t activeWindow(xcb_connection_t* c, xcb_window_t root) {
+    const std::vector<std::uint32_t> active =
+        cardinals(c, root, atom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    return active.empty() ? 0 : active[0];
+}
+
+// One window per user: a later start, from this display or another one, brings the running
+// window to the front and ends; a killed first run blocks nothing; the other modes still run.
+TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const int first = start();
+    const xcb_window_t window = waitForManagedWindow(c, root, first);
+    ASSERT_NE(window, 0u) << "corvane's window never appeared";
+
+    test::ChildProcess xterm({"xterm", "-T", "corvane other window"}, {xvfb.displayEnv()});
+    const test::ProcessResult search =
+        test::runCapture({"xdotool", "search", "--sync", "--name", "corvane other window"},
+                         {.env = {xvfb.displayEnv()}, .timeout = std::chrono::seconds(30)});
+    ASSERT_EQ(search.status, 0) << search.err;
+    const std::string other = search.out.substr(0, search.out.find('\n'));
+    test::Xvfb secondDisplay;
+    for (const std::string& display : {xvfb.display(), secondDisplay.display()}) {
+        SCOPED_TRACE("second start on " + display);
+        const test::ProcessResult activate =
+            test::runCapture({"xdotool", "windowactivate", "--sync", other},
+                             {.env = {xvfb.displayEnv()}, .timeout = std::chrono::seconds(10)});
+        ASSERT_EQ(activate.status, 0) << activate.err;
+        ASSERT_NE(activeWindow(c, root), window);
+        const test::ProcessResult second =
+            test::runCapture({CORVANE_PROGRAM},
+                             {.env = {"DISPLAY=" + display}, .timeout = std::chrono::seconds(30)});
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(second.err, "corvane: already running; its window was brought to the front\n");
+        EXPECT_EQ(second.out, "");
+        EXPECT_TRUE(test::waitFor([&] { return activeWindow(c, root) == window; }))
+            << "the running window was not activated";
+    }
+
+    // --probe is no windowed run: it answers as usual while the window runs.
+    const test::ProcessResult probe =
+        test::runCapture({CORVANE_PROGRAM, "--probe"},
+                         {.env = {xvfb.displayEnv()}, .timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(probe.err, "");
+    EXPECT_EQ(probe.out.rfind("focused window: ", 0), 0u) << probe.out;
+
+    ::kill(first, SIGKILL);
+    EXPECT_EQ(waitForExit(first), 128 + SIGKILL);
+    const int next = start();
+    EXPECT_NE(waitForManagedWindow(c, root, next), 0u) << "a killed run kept the next one out";
+    ::kill(next, SIGTERM);
+    EXPECT_EQ(waitForExit(next), 0);
+    xcb_disconnect(c);
+}
+
 TEST(CorvaneWithoutDisplay, SaysSoAndEndsWithOne) {
     const test::ScopedHome home;
     const test::ProcessResult result =

@@ -278,8 +278,11 @@ TEST(FrameMessage, NeedsTheWholeMessageAndRefusesWhatItCannotRead) {
         std::size_t total;
     };
 
-    Bytes bigEndian = hello;
-    bigEndian[0] = 'B';
+    const Bytes bigEndian = test::bigEndianFraming(hello);
+    Bytes hugeBigEndian = bigEndian;
+    hugeBigEndian[4] = 0x7f; // the high byte of its body length
+    Bytes neitherOrder = hello;
+    neitherOrder[0] = 'x';
     Bytes hugeBody = hello;
     hugeBody[4] = 0xff, hugeBody[5] = 0xff, hugeBody[6] = 0xff, hugeBody[7] = 0xff;
     Bytes hugeFields = hello;
@@ -301,7 +304,12 @@ TEST(FrameMessage, NeedsTheWholeMessageAndRefusesWhatItCannotRead) {
         {"truncated", Bytes(hello.begin(), hello.end() - 1), FrameCheck::needMore, 128},
         {"whole", hello, FrameCheck::ready, 128},
         {"two in one buffer frames the first", twoMessages, FrameCheck::ready, 128},
-        {"big-endian", bigEndian, FrameCheck::refused, 16},
+        {"big-endian, read in its own order, is passed over whole", bigEndian, FrameCheck::skip,
+         128},
+        {"truncated big-endian", Bytes(bigEndian.begin(), bigEndian.end() - 1),
+         FrameCheck::needMore, 128},
+        {"big-endian body length past the maximum size", hugeBigEndian, FrameCheck::refused, 16},
+        {"neither byte order", neitherOrder, FrameCheck::refused, 16},
         {"body length near 2^32", hugeBody, FrameCheck::refused, 16},
         {"field length near 2^32", hugeFields, FrameCheck::refused, 16},
         {"a body up to the maximum size waits for more", atLimit, FrameCheck::needMore,

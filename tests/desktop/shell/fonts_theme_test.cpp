@@ -335,7 +335,7 @@ TEST(OpenExternal, SpawnsTheOpenerWithoutWaitingAndReapsIt) {
         fs::remove(dir / "release");
         ASSERT_EQ(::mkfifo((dir / "release").c_str(), 0600), 0);
 
-        openExternal(c.url);
+        EXPECT_EQ(openExternal(c.url), "");
         ASSERT_TRUE(test::waitFor([&] { return fs::exists(dir / "pid"); }))
             << "the opener did not start";
         const int pid = std::stoi(readFile(dir / "pid"));
@@ -356,6 +356,10 @@ TEST(OpenExternal, SpawnsTheOpenerWithoutWaitingAndReapsIt) {
         EXPECT_TRUE(test::waitFor([&] { return !fs::exists(proc); }))
             << "the opener was not reaped: " << readFile(proc / "stat");
     }
+
+    // No opener on PATH: the caller hears of it.
+    ScopedEnv none("PATH", (dir / "empty").string());
+    EXPECT_EQ(openExternal("https://example.org"), "xdg-open is not installed");
 }
 
 } // namespace

@@ -48,40 +48,88 @@ TEST(KWinScriptText, ProbeAndFullscreenScripts) {
     EXPECT_EQ(fullscreenScriptName(), "corvane-fullscreen-" + pid);
 }
 
-TEST(KWinScriptFiles, OnlyAPrivateRuntimeDirectoryIsUsed) {
+TEST(KWinScriptFiles, OnlyADirectoryOfOursThatNoOneElseCanWriteIsUsed) {
     test::ScopedHome home; // CORVANE_RUNTIME_DIR, the control library's runtime directory
     test::TempDir dirs;
-    const fs::path mine = dirs / "mine";
-    const fs::path open = dirs / "open";
-    const fs::path foreign = dirs / "foreign";
-    const fs::path file = dirs / "file";
-    for (const fs::path& d : {mine, open, foreign})
-        fs::create_directory(d);
-    ::chmod(mine.c_str(), 0700);
-    ::chmod(open.c_str(), 0755);
-    ::chmod(foreign.c_str(), 0700);
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    test::writeFile(file, "");
 
     struct Case {
-        std::optional<std::string> xdg;
-        fs::path expected;
+        const char* name;
+        mode_t mode; // 0: a regular file; the missing case is never created
+        bool ours;
+        bool usable;
     };
 
     const Case cases[] = {
-        {mine.string(), mine},
-        {open.string(), home.runtimeDir()},
-        {foreign.string(), home.runtimeDir()},
-        {file.string(), home.runtimeDir()},
-        {(dirs / "missing").string(), home.runtimeDir()},
-        {"", home.runtimeDir()},
-        {std::nullopt, home.runtimeDir()},
+        {"private", 0700, true, true},
+        {"readable by others", 0755, true, true},
+        {"group-writable", 0775, true, false},
+        {"writable by others", 0757, true, false},
+        {"sticky and writable by all", 01777, true, false},
+        {"another user's", 0700, false, false},
+        {"file", 0, true, false},
+        {"missing", 0700, true, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.xdg.value_or("(unset)"));
-        test::ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg);
-        EXPECT_EQ(scriptDirectory(), c.expected.string());
-        EXPECT_EQ(runtimeFilePath("x.js"), (c.expected / "x.js").string());
+        SCOPED_TRACE(c.name);
+        const fs::path path = dirs / c.name;
+        if (std::string(c.name) == "missing") {
+            // left out
+        } else if (c.mode == 0) {
+            test::writeFile(path, "");
+        } else {
+            fs::create_directory(path);
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+            if (!c.ours) {
+                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            }
+        }
+        {
+            // As XDG_RUNTIME_DIR: otherwise the private runtime directory is taken.
+            test::ScopedEnv xdg("XDG_RUNTIME_DIR", path.string());
+            const fs::path expected = c.usable ? path : home.runtimeDir();
+            EXPECT_EQ(scriptDirectory(), expected.string());
+            EXPECT_EQ(runtimeFilePath("x.js"), (expected / "x.js").string());
+        }
+        {
+            // As the runtime directory, without XDG_RUNTIME_DIR: otherwise none at all.
+            test::ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
+            test::ScopedEnv runtime("CORVANE_RUNTIME_DIR", path.string());
+            EXPECT_EQ(scriptDirectory(), c.usable ? path.string() : "");
+            EXPECT_EQ(runtimeFilePath("x.js"), c.usable ? (path / "x.js").string() : "");
+        }
+    }
+    for (const std::optional<std::string>& unset :
+         {std::optional<std::string>(""), std::optional<std::string>()}) {
+        test::ScopedEnv xdg("XDG_RUNTIME_DIR", unset);
+        EXPECT_EQ(scriptDirectory(), home.runtimeDir().string());
+    }
+}
+
+TEST(KWinScriptFiles, ThePidOfAScriptFileName) {
+    struct Case {
+        const char* name;
+        std::int32_t pid;
+    };
+
+    const Case cases[] = {
+        {"corvane-probe-4242.js", 4242},
+        {"corvane-fullscreen-1.js", 1},
+        {"corvane-probe-2147483647.js", 2147483647},
+        {"corvane-probe-2147483648.js", 0}, // beyond any pid
+        {"corvane-probe-0.js", 0},
+        {"corvane-probe-012.js", 0},
+        {"corvane-probe--5.js", 0},
+        {"corvane-probe-+5.js", 0},
+        {"corvane-probe-.js", 0},
+        {"corvane-probe-12.js.tmp", 0},
+        {"corvane-probe-12", 0},
+        {"corvane-probe-1x2.js", 0},
+        {"corvane-other-12.js", 0},
+        {"x-corvane-probe-12.js", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(scriptFilePid(c.name), c.pid);
     }
 }
 

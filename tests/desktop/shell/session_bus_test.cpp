@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -20,6 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Bytes;
+
+std::int64_t secondsFromNow(int seconds) {
+    return steadyNowNs() + std::int64_t{seconds} * 1'000'000'000;
+}
 
 TEST(SessionBusAddress, PicksTheFirstUsableUnixEntry) {
     struct Case {
@@ -162,7 +169,7 @@ TEST(SessionBusAuth, AnswersTable) {
         SCOPED_TRACE(c.name);
         SocketPair pair;
         pair.write(c.answer);
-        EXPECT_EQ(authenticate(pair.ours, 1000), c.ok);
+        EXPECT_EQ(authenticate(pair.ours, 1000, secondsFromNow(2)), c.ok);
         const std::string sent = pair.readAll();
         const std::string auth = std::string(1, '\0') + "AUTH EXTERNAL 31303030\r\n";
         EXPECT_EQ(sent, c.ok ? auth + "BEGIN\r\n" : auth);
@@ -174,10 +181,27 @@ TEST(SessionBusAuth, EndOfStreamOrSilenceFails) {
     SocketPair closed;
     closed.write(std::string("OK 12"));
     ::shutdown(closed.theirs, SHUT_WR);
-    EXPECT_FALSE(authenticate(closed.ours, 0));
+    EXPECT_FALSE(authenticate(closed.ours, 0, secondsFromNow(2)));
 
     SocketPair silent;
-    EXPECT_FALSE(authenticate(silent.ours, 0)); // after the one-second wait for a byte
+    EXPECT_FALSE(authenticate(silent.ours, 0, secondsFromNow(1)));
+}
+
+TEST(SessionBusAuth, AnAnswerTricklingInFailsAtTheDeadline) {
+    // "OK " and then a byte every 50 ms: with a wait per byte this would read all 512 bytes
+    // (about 25 s) and pass.
+    SocketPair pair;
+    std::atomic<bool> stop{false};
+    std::thread daemon([&] {
+        pair.write(std::string("OK "));
+        for (int n = 0; n < 600 && !stop; ++n) {
+            std::this_thread::sleep_for(50ms);
+            pair.write(std::string("a"));
+        }
+    });
+    EXPECT_FALSE(authenticate(pair.ours, 0, secondsFromNow(1)));
+    stop = true;
+    daemon.join();
 }
 
 BusMessage returnFor(std::uint32_t replySerial, std::vector<BusArg> args = {}) {
@@ -231,17 +255,28 @@ TEST(SessionBusReceive, MessagesSplitOrJoinedInTheSocket) {
     EXPECT_FALSE(bus.receive(message, 0)); // end of stream
 }
 
-TEST(SessionBusReceive, ABigEndianMessageStopsEveryReceive) {
+TEST(SessionBusReceive, ABigEndianMessageIsPassedOverWhole) {
     SocketPair pair;
     SessionBus bus;
     pair.handOursTo(bus);
-    Bytes message = encoded(returnFor(1));
-    message[0] = 'B';
-    pair.write(message);
+    // A big-endian message with a body, followed by an ordinary one in the same read.
+    Bytes both = test::bigEndianFraming(encoded(returnFor(1, {stringArg("big")})));
+    const Bytes next = encoded(returnFor(2));
+    both.insert(both.end(), next.begin(), next.end());
+    pair.write(both);
     BusMessage out;
-    EXPECT_FALSE(bus.receive(out, 1000));
+    ASSERT_TRUE(bus.receive(out, 1000));
+    EXPECT_EQ(out.replySerial, 2u);
+    EXPECT_EQ(bus.inboxSize(), 0u);
+
+    // Alone, and arriving in two pieces: skipped once it is whole, with nothing delivered.
+    const Bytes alone = test::bigEndianFraming(encoded(returnFor(3, {stringArg("big")})));
+    pair.write(Bytes(alone.begin(), alone.begin() + 20));
     EXPECT_FALSE(bus.receive(out, 0));
-    EXPECT_EQ(bus.inboxSize(), message.size());
+    pair.write(Bytes(alone.begin() + 20, alone.end()));
+    EXPECT_FALSE(bus.receive(out, 0));
+    EXPECT_EQ(bus.inboxSize(), 0u);
+    EXPECT_EQ(out.replySerial, 2u);
 }
 
 TEST(SessionBusReceive, FillInboxWithEnoughBytesTouchesNoSocket) {
@@ -257,45 +292,90 @@ TEST(SessionBusCall, NotConnectedGivesNoneAndKeepsTheSerial) {
     EXPECT_EQ(bus.lastSerial(), 0u);
 }
 
-TEST(SessionBusCall, KeepsCallsDropsOthersAndBoundsTheQueue) {
+// A report call as the daemon delivers it, with the sender field it adds (empty: none).
+Bytes reportCall(std::uint32_t serial, const std::string& sender) {
+    Bytes fields;
+    const auto text = [&](std::uint8_t code, const char* signature, const std::string& value) {
+        test::pad(fields, 8);
+        test::field(fields, code, signature, test::stringValue(fields.size() + 4, value));
+    };
+    text(1, "o", "/Probe");
+    text(3, "s", "report");
+    if (!sender.empty())
+        text(7, "s", sender);
+    return test::rawMessage(kMethodCall, serial, fields, {});
+}
+
+// Every message in bytes, in order.
+std::vector<BusMessage> decodeAll(const std::string& text) {
+    const Bytes bytes(text.begin(), text.end());
+    std::vector<BusMessage> messages;
+    std::size_t at = 0;
+    for (;;) {
+        const std::span<const std::uint8_t> rest(bytes.data() + at, bytes.size() - at);
+        const Frame frame = frameMessage(rest);
+        if (frame.check != FrameCheck::ready)
+            break;
+        messages.push_back(decodeMessage(rest.first(frame.total)));
+        at += frame.total;
+    }
+    return messages;
+}
+
+TEST(SessionBusCall, QueuesTheAcceptedSendersCallsAndRefusesAllOthersAtOnce) {
     SocketPair pair;
     SessionBus bus;
     pair.handOursTo(bus);
-    // Everything the "daemon" sends before the answer, already waiting in the socket.
+    bus.acceptCallsFrom(":1.7");
+    // Everything the "daemon" sends before the answer, already waiting in the socket: more
+    // calls of the accepted sender than the queue holds, each followed by a forged one.
     Bytes incoming;
-    const auto add = [&](const BusMessage& m) {
-        const Bytes b = encoded(m);
-        incoming.insert(incoming.end(), b.begin(), b.end());
-    };
+    const auto add = [&](const Bytes& b) { incoming.insert(incoming.end(), b.begin(), b.end()); };
     const std::size_t calls = SessionBus::kMaxPendingCalls + 6;
-    for (std::size_t i = 0; i < calls; ++i)
-        add(BusMessage{.type = kMethodCall,
-                       .serial = static_cast<std::uint32_t>(i + 1),
-                       .path = "/Probe",
-                       .member = "report"});
-    add(BusMessage{
-        .type = kSignal, .serial = 500, .path = "/a", .interface = "a.b", .member = "S"});
-    add(returnFor(9)); // another serial
-    add(BusMessage{.type = kError, .serial = 501, .replySerial = 8, .errorName = "a.b"});
-    add(BusMessage{.type = 7, .serial = 502});             // an unknown type
-    add(returnFor(1, {BusArg{.type = 'b', .number = 1}})); // the answer
+    std::set<std::uint32_t> forged;
+    for (std::size_t i = 0; i < calls; ++i) {
+        const auto serial = static_cast<std::uint32_t>(i + 1);
+        add(reportCall(serial, ":1.7"));
+        add(reportCall(1000 + serial, ":1.9"));
+        forged.insert(1000 + serial);
+    }
+    add(reportCall(2000, ""));
+    forged.insert(2000);
+    add(encoded(BusMessage{
+        .type = kSignal, .serial = 500, .path = "/a", .interface = "a.b", .member = "S"}));
+    add(encoded(returnFor(9))); // another serial
+    add(encoded(BusMessage{.type = kError, .serial = 501, .replySerial = 8, .errorName = "a.b"}));
+    add(encoded(BusMessage{.type = 7, .serial = 502}));             // an unknown type
+    add(encoded(returnFor(1, {BusArg{.type = 'b', .number = 1}}))); // the answer
     pair.write(incoming);
 
     const std::optional<BusMessage> reply = bus.call("a.b", "/x", "a.b", "M");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->replySerial, 1u);
-    EXPECT_EQ(bus.lastSerial(), 1u);
     const std::vector<BusMessage> queued = bus.takePendingCalls();
     ASSERT_EQ(queued.size(), SessionBus::kMaxPendingCalls);
-    EXPECT_EQ(queued.front().serial, 7u); // the oldest six were dropped
+    EXPECT_EQ(queued.front().serial, 7u); // the oldest six of the accepted sender were dropped
     EXPECT_EQ(queued.back().serial, calls);
     EXPECT_TRUE(bus.takePendingCalls().empty());
 
+    // After the call itself, one AccessDenied error for each forged call.
+    const std::vector<BusMessage> sent = decodeAll(pair.readAll());
+    ASSERT_EQ(sent.size(), forged.size() + 1);
+    EXPECT_EQ(sent[0].member, "M");
+    std::set<std::uint32_t> refused;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].type, kError);
+        EXPECT_EQ(sent[i].errorName, "org.freedesktop.DBus.Error.AccessDenied");
+        refused.insert(sent[i].replySerial);
+    }
+    EXPECT_EQ(refused, forged);
+
     // An ERROR that answers the call ends it with none.
-    pair.write(
-        encoded(BusMessage{.type = kError, .serial = 600, .replySerial = 2, .errorName = "a.b"}));
+    const std::uint32_t next = bus.lastSerial() + 1;
+    pair.write(encoded(
+        BusMessage{.type = kError, .serial = 600, .replySerial = next, .errorName = "a.b"}));
     EXPECT_FALSE(bus.call("a.b", "/x", "a.b", "M"));
-    EXPECT_EQ(bus.lastSerial(), 2u);
+    EXPECT_EQ(bus.lastSerial(), next);
 }
 
 TEST(SessionBusCall, AWriteToAClosedPeerFailsWithoutSignal) {
@@ -426,6 +506,9 @@ TEST_F(BusPeer, CallGetsTheAnswer) {
 
 TEST_F(BusPeer, CallWaitsPastACallASignalAndAnotherReply) {
     start("noisy");
+    const std::optional<std::string> peerConnection = bus.nameOwner(peerName);
+    ASSERT_TRUE(peerConnection);
+    bus.acceptCallsFrom(*peerConnection); // the peer's Ping is to be kept
     // A first Echo sent by hand; the peer holds its answer back until the second arrives.
     BusMessage first{
         .type = kMethodCall,
@@ -449,6 +532,19 @@ TEST_F(BusPeer, CallWaitsPastACallASignalAndAnotherReply) {
     EXPECT_EQ(calls[0].path, "/Client");
     ASSERT_EQ(calls[0].args.size(), 1u);
     EXPECT_EQ(calls[0].args[0].text, "ping");
+}
+
+TEST_F(BusPeer, ABigEndianMessageBetweenTwoCallsLeavesTheConnectionWorking) {
+    start("big-endian");
+    for (const char* text : {"one", "two", "three"}) {
+        SCOPED_TRACE(text);
+        const std::optional<BusMessage> reply = echo(text);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->args.size(), 1u);
+        EXPECT_EQ(reply->args[0].text, text);
+    }
+    EXPECT_EQ(bus.inboxSize(), 0u);
+    EXPECT_TRUE(bus.takePendingCalls().empty()); // the pings were passed over, never queued
 }
 
 TEST_F(BusPeer, CallGivesUpOnAPeerThatNeverAnswers) {

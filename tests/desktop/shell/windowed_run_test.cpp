@@ -1,6 +1,6 @@
 // Whole windowed runs in this process, on Xvfb with openbox and lavapipe: the loop ends on the
-// window manager's close request and on termination signals, and the shut-down saves an edit
-// that the autosave has not written yet.
+// window manager's close request and on termination signals, the shut-down saves an edit that
+// the autosave has not written yet, and the Settings page shows a configuration error whole.
 
 #include "control/config.h"
 #include "desktop/shell/kwin_scripts.h"
@@ -199,6 +199,76 @@ TEST_F(WindowedRunTest, SwapchainFailuresEndTheRunWithTheirCode) {
         // The interface context outlives a failed run, as in main.
         ImGui::DestroyContext();
     }
+    EXPECT_EQ(validation.messages(), "");
+}
+
+// The rows of the window's picture that hold text in the error colour (252, 165, 165) at 70 %
+// coverage or more, above the status bar (page) and in its bottom 29 rows (bar).
+struct ErrorRows {
+    int page = 0;
+    int bar = 0;
+};
+
+ErrorRows errorRows(xcb_connection_t* c, xcb_window_t window) {
+    ErrorRows rows;
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    if (geometry == nullptr)
+        return rows;
+    const int width = geometry->width;
+    const int height = geometry->height;
+    std::free(geometry);
+    xcb_get_image_reply_t* image = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), ~0u),
+        nullptr);
+    if (image == nullptr)
+        return rows;
+    // Depth 24 in 32-bit pixels, blue first.
+    const std::uint8_t* pixels = xcb_get_image_data(image);
+    if (xcb_get_image_data_length(image) >= width * height * 4) {
+        for (int y = 62; y < height; ++y) {
+            bool found = false;
+            for (int x = 0; x < width && !found; ++x) {
+                const std::uint8_t* p = pixels + (static_cast<std::size_t>(y) * width + x) * 4;
+                found = p[2] >= 180 && p[2] - p[1] >= 50 && p[2] - p[0] >= 50;
+            }
+            if (found)
+                ++(y < height - 29 ? rows.page : rows.bar);
+        }
+    }
+    std::free(image);
+    return rows;
+}
+
+TEST_F(WindowedRunTest, SettingsShowsAMultiLineConfigErrorWhole) {
+    test::writeConfig(home.configFile(),
+                      "[[game]]\nname = \"Elden Ring\"\nmatch = [\"a.exe\" \"b.exe\"]\n");
+    xcb_connection_t* c = xcb_connect(xvfb->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    ErrorRows seen;
+    WindowedRunHooks hooks;
+    hooks.beforeLoop = [](ui::App& app) { app.page = static_cast<int>(ui::Page::settings); };
+    std::int64_t giveUpAt = 0;
+    hooks.afterFrame = [&](ui::App& app, bool) {
+        if (!managed(c, app.window->root, app.window->window))
+            return;
+        // The layout settles and the window takes its managed size over the first frames; the
+        // loop draws on until the picture shows the whole message on the page and its first
+        // line in the status bar, or gives up after 20 s.
+        const std::int64_t now = steadyNowNs();
+        if (giveUpAt == 0)
+            giveUpAt = now + 20'000'000'000;
+        seen = errorRows(c, app.window->window);
+        if ((seen.bar > 0 && seen.page > 3 * seen.bar) || now > giveUpAt)
+            ::raise(SIGTERM);
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    xcb_disconnect(c);
+    EXPECT_GT(seen.bar, 0);
+    EXPECT_LT(seen.bar, 20);
+    EXPECT_GT(seen.page, 3 * seen.bar) << "the whole message takes several lines on the page";
     EXPECT_EQ(validation.messages(), "");
 }
 

@@ -2,6 +2,8 @@
 
 #include "desktop/shell/fonts_theme.h"
 
+#include <cstdio>
+
 namespace corvane::test {
 
 namespace {
@@ -47,6 +49,14 @@ void windowFrameBody(const std::function<void()>& draw) {
 
 ItemRect lastItemRect() {
     return ItemRect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+}
+
+ImGuiWindow* childWindow(ImGuiWindow* parent, const char* id) {
+    if (parent == nullptr)
+        return nullptr;
+    char name[512];
+    std::snprintf(name, sizeof name, "%s/%s_%08X", parent->Name, id, parent->GetID(id));
+    return ImGui::FindWindowByName(name);
 }
 
 HeadlessUi::HeadlessUi(float scale, ImVec2 displaySize) {

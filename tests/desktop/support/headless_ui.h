@@ -4,6 +4,7 @@
 // interface: frames run on demand, input is queued as the window shell would queue it.
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
 #include <ostream>
@@ -30,6 +31,10 @@ struct ItemRect {
 
 // The last item's rectangle; call right after the widget, inside a frame.
 ItemRect lastItemRect();
+
+// The child region that parent made with BeginChild(id), as the library names it; null when
+// parent is null or there is none.
+ImGuiWindow* childWindow(ImGuiWindow* parent, const char* id);
 
 // Creates its own context (made current) with setupFontsAndTheme(scale) and destroys it at the
 // end, restoring the context that was current before. Set-up fonts and sizes are the real

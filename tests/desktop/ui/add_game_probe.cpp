@@ -23,10 +23,8 @@ int main() {
     app.page = static_cast<int>(ui::Page::games);
     const auto frame = [&] { ui.frame([&] { app.frame(); }); };
     frame();
-    ImGuiWindow* root = ImGui::FindWindowByName("##root");
-    char name[256];
-    std::snprintf(name, sizeof name, "%s/##page_%08X", root->Name, root->GetID("##page"));
-    ImGuiWindow* page = ImGui::FindWindowByName(name);
+    ImGuiWindow* page =
+        test::childWindow(ImGui::FindWindowByName("##root"), ui::pageRegionId(ui::Page::games));
     if (page == nullptr)
         return 2;
     ImGui::ActivateItemByID(page->GetID("Add game"));

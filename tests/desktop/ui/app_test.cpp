@@ -4,6 +4,7 @@
 #include "control/hook.h"
 #include "desktop/shell/x11_window.h"
 #include "desktop/ui/app.h"
+#include "desktop/ui/page_text.h"
 #include "tests/control/runtime_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -285,53 +286,58 @@ Profile gameProfile(const std::string& name, std::vector<std::string> match) {
 }
 
 TEST_F(AppTest, EditorAppliesOnlyTheEditedFieldByItsRules) {
+    const std::vector<std::string> eldenExes = {"eldenring.exe", "start_protected_game.exe"};
+
     struct Case {
         const char* name;
         ProfileField field;
         const char* buffer;
         const char* wantName;
         std::vector<std::string> wantMatch;
+        bool dirty;
+        const char* notice; // the status bar's notice, "" for none
+        const char* shown;  // the field afterwards
     };
 
-    const std::string longName(200, 'n');
+    const char* const refusedDefault =
+        "\"Default\" is the name of the profile for all games; choose another name.";
     const Case cases[] = {
-        {"a new name keeps its leading spaces and loses its trailing ones",
-         ProfileField::name,
-         "  Elden Ring  ",
-         "  Elden Ring",
-         {"eldenring.exe", "start_protected_game.exe"}},
-        {"Default is refused",
-         ProfileField::name,
-         "Default",
-         "Elden",
-         {"eldenring.exe", "start_protected_game.exe"}},
-        {"an empty name is refused",
-         ProfileField::name,
-         "",
-         "Elden",
-         {"eldenring.exe", "start_protected_game.exe"}},
-        {"spaces only are refused",
-         ProfileField::name,
-         "   ",
-         "Elden",
-         {"eldenring.exe", "start_protected_game.exe"}},
-        {"another profile's name is refused",
-         ProfileField::name,
-         "Hades",
-         "Elden",
-         {"eldenring.exe", "start_protected_game.exe"}},
+        {"a new name loses the spaces around it", ProfileField::name, "  Elden Ring  ",
+         "Elden Ring", eldenExes, true, "", "Elden Ring"},
+        {"Default is refused and the name put back", ProfileField::name, "Default", "Elden",
+         eldenExes, false, refusedDefault, "Elden"},
+        {"an empty name is refused", ProfileField::name, "", "Elden", eldenExes, false,
+         "A game profile needs a name.", "Elden"},
+        {"spaces only are refused", ProfileField::name, "   ", "Elden", eldenExes, false,
+         "A game profile needs a name.", "Elden"},
+        {"another profile's name is refused", ProfileField::name, "Hades", "Elden", eldenExes,
+         false, "A game profile named \"Hades\" exists already.", "Elden"},
+        {"its own name with a space is no change", ProfileField::name, "Elden ", "Elden", eldenExes,
+         false, "", "Elden"},
         {"pieces are trimmed, empty ones dropped, order kept",
          ProfileField::executables,
          " a.exe ,b ,, c.exe,",
          "Elden",
-         {"a.exe", "b", "c.exe"}},
-        {"an empty list empties the match entries", ProfileField::executables, "", "Elden", {}},
+         {"a.exe", "b", "c.exe"},
+         true,
+         "",
+         "a.exe, b, c.exe"},
+        {"an empty list empties the match entries",
+         ProfileField::executables,
+         "",
+         "Elden",
+         {},
+         true,
+         "",
+         ""},
+        {"Enter on the text as loaded changes nothing", ProfileField::executables,
+         "eldenring.exe, start_protected_game.exe", "Elden", eldenExes, false, "",
+         "eldenring.exe, start_protected_game.exe"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::unique_ptr<App> app = makeApp();
-        app->config.games = {gameProfile("Elden", {"eldenring.exe", "start_protected_game.exe"}),
-                             gameProfile("Hades", {"hades.exe"})};
+        app->config.games = {gameProfile("Elden", eldenExes), gameProfile("Hades", {"hades.exe"})};
         app->gamesSelection = 1;
         app->loadProfileEditor();
         EXPECT_STREQ(app->exesBuf, "eldenring.exe, start_protected_game.exe");
@@ -343,12 +349,16 @@ TEST_F(AppTest, EditorAppliesOnlyTheEditedFieldByItsRules) {
         EXPECT_EQ(app->config.games[0].name, c.wantName);
         EXPECT_EQ(app->config.games[0].match, c.wantMatch);
         EXPECT_EQ(app->config.games[1], gameProfile("Hades", {"hades.exe"}));
-        EXPECT_TRUE(app->configDirty);
+        EXPECT_EQ(app->configDirty, c.dirty);
+        EXPECT_EQ(app->notice, c.notice);
+        EXPECT_EQ(app->statusBarText().text, c.notice);
+        EXPECT_STREQ(buffer, c.shown);
     }
 }
 
-TEST_F(AppTest, EditorBuffersCutLongTextsWithoutCuttingTheProfile) {
+TEST_F(AppTest, EditorBuffersShowLongTextsCutWithoutCuttingTheProfile) {
     const std::unique_ptr<App> app = makeApp();
+    const std::string ellipsis = "\xe2\x80\xa6";
     const std::string longName(200, 'n');
     std::vector<std::string> manyExes;
     for (int i = 0; i < 60; ++i)
@@ -356,8 +366,17 @@ TEST_F(AppTest, EditorBuffersCutLongTextsWithoutCuttingTheProfile) {
     app->config.games = {gameProfile(longName, manyExes)};
     app->gamesSelection = 1;
     app->loadProfileEditor();
-    EXPECT_EQ(std::string(app->nameBuf), longName.substr(0, 127));
-    EXPECT_EQ(std::strlen(app->exesBuf), 511u);
+    EXPECT_EQ(std::string(app->nameBuf), longName.substr(0, 124) + ellipsis);
+    const std::string exes = app->exesBuf;
+    EXPECT_LE(exes.size(), 511u);
+    EXPECT_EQ(exes.substr(exes.size() - 3), ellipsis);
+
+    // Applying a field as shown (Enter without typing) keeps both whole.
+    app->applyProfileEdits(ProfileField::name);
+    app->applyProfileEdits(ProfileField::executables);
+    EXPECT_EQ(app->config.games[0].name, longName);
+    EXPECT_EQ(app->config.games[0].match, manyExes);
+    EXPECT_FALSE(app->configDirty);
 
     // Applying the executables must not write the cut name back, and the other way round.
     std::snprintf(app->exesBuf, sizeof app->exesBuf, "%s", "one.exe");
@@ -375,6 +394,7 @@ TEST_F(AppTest, EditorBuffersCutLongTextsWithoutCuttingTheProfile) {
         app->loadProfileEditor();
         EXPECT_STREQ(app->nameBuf, "Default");
         app->configDirty = false;
+        std::snprintf(app->nameBuf, sizeof app->nameBuf, "%s", "Other");
         app->applyProfileEdits(ProfileField::name);
         EXPECT_FALSE(app->configDirty);
     }
@@ -386,27 +406,34 @@ TEST_F(AppTest, FullscreenOnHookFollowsTheChosenProfile) {
     Profile noFullscreen = gameProfile("Windowed", {"other.exe"});
     noFullscreen.scaling = ScalingMode::fsr1;
     noFullscreen.fullscreen_on_hook = false;
+    // A game profile may be named like the automatic choice.
+    Profile namedAuto = gameProfile("auto", {});
+    namedAuto.scaling = ScalingMode::fsr1;
 
     struct Case {
         const char* name;
         const char* homeProfile;
+        bool homeAuto;
         const char* process;
         bool fullscreen;
     };
 
     const Case cases[] = {
-        {"Default as the Home choice goes on to the executable match", "Default", "GAME.EXE", true},
-        {"auto with a match", "auto", "game.exe", true},
-        {"a named profile wins over the match", "Windowed", "game.exe", false},
-        {"a removed profile name goes on to the match", "Gone", "game.exe", true},
-        {"no match: the Default profile, scaling off", "auto", "unknown", false},
-        {"a match without fullscreen on hook", "auto", "other.exe", false},
+        {"Default as the Home choice goes on to the executable match", "Default", false, "GAME.EXE",
+         true},
+        {"auto with a match", "auto", true, "game.exe", true},
+        {"a named profile wins over the match", "Windowed", false, "game.exe", false},
+        {"a removed profile name goes on to the match", "Gone", false, "game.exe", true},
+        {"no match: the Default profile, scaling off", "auto", true, "unknown", false},
+        {"a match without fullscreen on hook", "auto", true, "other.exe", false},
+        {"the game profile named auto, chosen by its entry", "auto", false, "unknown", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::unique_ptr<App> app = makeApp();
-        app->config.games = {noFullscreen, scaled};
+        app->config.games = {noFullscreen, scaled, namedAuto};
         app->homeProfile = c.homeProfile;
+        app->homeAuto = c.homeAuto;
         app->applyFullscreenOnHook(4242, c.process, true);
         EXPECT_EQ(app->fullscreenedPids.count(4242), c.fullscreen ? 1u : 0u);
         // Unhooking another pid (the hooked child of the window's process) keeps it.
@@ -417,6 +444,37 @@ TEST_F(AppTest, FullscreenOnHookFollowsTheChosenProfile) {
     }
 }
 
+TEST_F(AppTest, AProfileNamedAutoIsHookedByItsName) {
+    ChildProcess game({"sleep", "600"});
+    writeStatusFile(game.pid(), "testgame", false);
+    const std::unique_ptr<App> app = makeApp();
+    app->homeProfile = "auto";
+    app->homeAuto = false;
+    app->hookFocusedGame({.pid = game.pid(), .title = "Game", .method = "x11"});
+    EXPECT_NE(app->status.find("with profile auto."), std::string::npos) << app->status;
+    app->homeAuto = true;
+    app->hookFocusedGame({.pid = game.pid(), .title = "Game", .method = "x11"});
+    EXPECT_NE(app->status.find("with profile Auto."), std::string::npos) << app->status;
+}
+
+TEST_F(AppTest, ASuccessClearsTheErrorOfTheSameActionOnly) {
+    const std::unique_ptr<App> app = makeApp();
+    app->finishLayerAction(false, "cannot write /m.json", "Installed.");
+    EXPECT_EQ(app->status, "cannot write /m.json");
+    EXPECT_TRUE(app->statusIsError);
+    EXPECT_EQ(app->layerResult, "cannot write /m.json");
+    EXPECT_TRUE(app->layerResultIsError);
+    app->finishLayerAction(true, "", "Installed.");
+    EXPECT_EQ(app->status, "");
+    EXPECT_EQ(app->layerResult, "Installed.");
+    EXPECT_FALSE(app->layerResultIsError);
+
+    // Another action's error stays.
+    app->setStatus("Could not send the hook command.", true, StatusTopic::hook);
+    app->finishLayerAction(true, "", "Uninstalled.");
+    EXPECT_EQ(app->status, "Could not send the hook command.");
+}
+
 TEST_F(AppTest, FailedLoadKeepsACopyBeforeTheFirstSave) {
     const std::string unreadable = "hook_delay = [ this is not toml\n[[game]]\nname = \"Mine\"\n";
     test::writeFile(configFile(), unreadable);
@@ -425,7 +483,9 @@ TEST_F(AppTest, FailedLoadKeepsACopyBeforeTheFirstSave) {
     const std::unique_ptr<App> app = makeApp();
     EXPECT_EQ(app->configError.rfind("Could not read the config file, defaults are shown: ", 0),
               0u);
-    EXPECT_EQ(app->statusBarText().text, app->configError);
+    // The status bar has one line of the parser's message, with the line it points at.
+    EXPECT_EQ(app->statusBarText().text, errorSummary(app->configError));
+    EXPECT_NE(app->statusBarText().text.find("(line 1)"), std::string::npos);
     EXPECT_TRUE(app->statusBarText().isError);
     EXPECT_FALSE(app->configDirty); // a failed load alone writes nothing
     nowMs += 5000;
@@ -468,6 +528,114 @@ TEST_F(AppTest, NoSaveWhenTheCopyCannotBeMade) {
     EXPECT_TRUE(app->statusBarText().isError);
 }
 
+// A hand edit (or corvane-cli, or a dotfiles tool) while the window is open: noticed by a stat
+// at most once a second, shown, and kept by the next autosave.
+TEST_F(AppTest, HandEditsBetweenAutosavesAreShownAndKept) {
+    test::writeFile(configFile(), "hook_delay = 5\n[[game]]\nname = \"Alpha\"\n");
+    const std::unique_ptr<App> app = makeApp();
+    app->config.hook_mode = HookMode::launch;
+    app->markConfigDirty();
+    nowMs += 400;
+    app->tick();
+    ASSERT_EQ(loadConfig(configFile()).hook_mode, HookMode::launch);
+
+    Config byHand = loadConfig(configFile());
+    byHand.hook_delay = 7;
+    byHand.games.push_back(byHand.games[0]);
+    byHand.games[1].name = "Beta";
+    test::writeFile(configFile(), formatConfig(byHand) + "# a comment of the user's\n");
+    nowMs += 599; // 999 ms after the last check
+    app->tick();
+    EXPECT_EQ(app->config.hook_delay, 5);
+    nowMs += 1;
+    app->tick();
+    EXPECT_EQ(app->config, byHand);
+    EXPECT_FALSE(app->configDirty);
+    EXPECT_TRUE(app->configError.empty()) << app->configError;
+
+    app->config.defaults.hdr = true;
+    app->markConfigDirty();
+    nowMs += 400;
+    app->tick();
+    byHand.defaults.hdr = true;
+    EXPECT_EQ(loadConfig(configFile()), byHand);
+
+    // Its own save is no change on disk: nothing is read again.
+    app->config.hook_delay = 8; // as if an edit had not been marked yet
+    nowMs += 1000;
+    app->tick();
+    EXPECT_EQ(app->config.hook_delay, 8);
+}
+
+TEST_F(AppTest, APendingEditGoesOntoTheChangedFile) {
+    test::writeFile(configFile(),
+                    "[[game]]\nname = \"Alpha\"\n[[game]]\nname = \"Beta\"\nmultiplier = 3\n");
+    const std::unique_ptr<App> app = makeApp();
+    app->gamesSelection = 2;
+    app->loadProfileEditor();
+    nowMs += 900;
+    app->config.games[0].multiplier = 4;
+    app->markConfigDirty();
+
+    Config byHand = loadConfig(configFile());
+    byHand.hook_delay = 9;
+    byHand.games[1].name = "Beta (hand)";
+    byHand.games.push_back(byHand.games[0]);
+    byHand.games[2].name = "Gamma";
+    test::writeFile(configFile(), formatConfig(byHand));
+    nowMs += 100; // a check while the edit waits reads nothing
+    app->tick();
+    EXPECT_EQ(app->config.hook_delay, 10);
+    EXPECT_EQ(app->config.games[0].multiplier, 4);
+    nowMs += 300;
+    app->tick();
+
+    Config expected = byHand;
+    expected.games[0].multiplier = 4;
+    EXPECT_EQ(loadConfig(configFile()), expected);
+    EXPECT_EQ(app->config, expected);
+    // The edited profile's name came from the file: the editor shows it.
+    EXPECT_STREQ(app->nameBuf, "Beta (hand)");
+    EXPECT_TRUE(app->configError.empty()) << app->configError;
+    EXPECT_FALSE(std::filesystem::exists(configFile().string() + ".bak"));
+}
+
+TEST_F(AppTest, AChangedFileThatNoLongerReadsLeavesTheWindowAsItIs) {
+    test::writeFile(configFile(), "[[game]]\nname = \"Alpha\"\n");
+    const std::unique_ptr<App> app = makeApp();
+    const Config shown = app->config;
+    const std::string broken = "[[game]]\nname = \"Alpha\"\nmultiplier = [\n";
+    test::writeFile(configFile(), broken);
+    nowMs += 1000;
+    app->tick();
+    EXPECT_EQ(app->config, shown);
+    EXPECT_EQ(app->statusBarText().text.rfind("The config file changed and could not be read", 0),
+              0u)
+        << app->statusBarText().text;
+    EXPECT_TRUE(app->statusBarText().isError);
+
+    // Mended by hand: read again, and the message goes.
+    test::writeFile(configFile(), "[[game]]\nname = \"Beta\"\n");
+    nowMs += 1000;
+    app->tick();
+    ASSERT_EQ(app->config.games.size(), 1u);
+    EXPECT_EQ(app->config.games[0].name, "Beta");
+    EXPECT_EQ(app->statusBarText().text, "");
+
+    // Broken again and then edited here: the broken file is kept as the copy before the save.
+    test::writeFile(configFile(), broken);
+    nowMs += 1000;
+    app->tick();
+    app->config.hook_delay = 12;
+    app->markConfigDirty();
+    nowMs += 400;
+    app->tick();
+    EXPECT_EQ(test::readFile(configFile().string() + ".bak"), broken);
+    EXPECT_EQ(loadConfig(configFile()).games[0].name, "Beta");
+    EXPECT_EQ(loadConfig(configFile()).hook_delay, 12);
+    EXPECT_FALSE(app->statusBarText().isError) << app->statusBarText().text;
+}
+
 TEST_F(AppTest, FailedSaveIsReportedAndRetriedOnTheNextEdit) {
     const std::unique_ptr<App> app = makeApp();
     // The configuration's directory is a regular file: the writer cannot create its file.
@@ -507,6 +675,11 @@ TEST_F(AppTest, HookAndUnhookButtonsSendTheOppositeState) {
     app->toggleHook(app->runningGames[0]);
     EXPECT_EQ(app->status, "Could not send the hook command.");
     EXPECT_TRUE(app->statusIsError);
+    // Once it goes through, the error is gone.
+    std::filesystem::remove_all(commandPath(game.pid()));
+    app->toggleHook(app->runningGames[0]);
+    EXPECT_EQ(app->status, "");
+    EXPECT_FALSE(app->statusIsError);
 }
 
 } // namespace

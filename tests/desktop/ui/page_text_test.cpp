@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,12 @@ TEST(RunningGameRow, Texts) {
         {true, 0, 120, "", "Hooked - auto", ""},
         {false, 60, 120, "", "Idle", ""},
         {false, 0, 0, "no swapchain", "Idle - problem", ""},
+        // Rates that are not plain numbers of a sane size show no digits of theirs.
+        {true, 1e308, 1e308, "", "Hooked - auto", ""},
+        {true, std::nan(""), 120, "", "Hooked - auto", ""},
+        {true, std::numeric_limits<double>::infinity(), 0, "", "Hooked - auto", ""},
+        {true, 60, 1e308, "", "Hooked - auto", "60"},
+        {true, 60, std::nan(""), "", "Hooked - auto", "60"},
     };
     for (const Case& c : cases) {
         HookStatus game;
@@ -169,6 +177,73 @@ TEST(RunningGameRow, Texts) {
     game.note = "x";
     game.active = true;
     EXPECT_EQ(runningStateColour(game), IM_COL32(252, 211, 77, 255));
+}
+
+TEST(TextCuts, NeverInsideACharacter) {
+    const std::string e = "\xc3\xa9"; // é, two bytes
+    const std::string euro = "\xe2\x82\xac";
+
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::size_t cut;
+    };
+
+    const Case cases[] = {
+        {std::string(126, 'a') + e + e, 127, 126}, // the second byte of é would be cut off
+        {std::string(125, 'a') + e + e, 127, 127},
+        {"ab" + euro, 4, 2},
+        {"ab" + euro, 5, 5},
+        {"\xf0\x9f\x98\x80x", 3, 0},
+        {"short", 127, 5},
+        {"", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(utf8Cut(c.text, c.limit), c.cut);
+    }
+
+    char buffer[128];
+    copyCut(buffer, std::string(126, 'a') + e + e);
+    EXPECT_EQ(std::string(buffer), std::string(126, 'a'));
+    // The status line is formatted into 512 bytes.
+    const std::string status = formatText(512, "%s%s", std::string(510, 's').c_str(), e.c_str());
+    EXPECT_EQ(status, std::string(510, 's'));
+    EXPECT_EQ(formatText(512, "%d %s", 7, e.c_str()), "7 " + e);
+
+    // A text too long for its field is shown cut, with an ellipsis, in the field's bytes.
+    const std::string ellipsis = "\xe2\x80\xa6";
+    EXPECT_EQ(editorText("Hades", 128), "Hades");
+    EXPECT_EQ(editorText(std::string(127, 'n'), 128), std::string(127, 'n'));
+    EXPECT_EQ(editorText(std::string(128, 'n'), 128), std::string(124, 'n') + ellipsis);
+    EXPECT_EQ(editorText(std::string(123, 'n') + e + "xxx", 128),
+              std::string(123, 'n') + ellipsis); // é does not fit before the ellipsis
+
+    EXPECT_EQ(trimSpaces("  Elden Ring  "), "Elden Ring");
+    EXPECT_EQ(trimSpaces("   "), "");
+    EXPECT_EQ(trimSpaces("\tx "), "\tx");
+}
+
+TEST(ErrorSummary, FirstLineAndTheLineItPointsAt) {
+    struct Case {
+        const char* error;
+        const char* summary;
+    };
+
+    const Case cases[] = {
+        {"Could not read the config file, defaults are shown: [error] toml::parse_array: "
+         "expected value-separator `,` or closing `]`\n --> /home/u/.config/corvane/config.toml\n"
+         "   |\n 14 | match = [\"a\" \"b\"]\n   |              ^-- here\n",
+         "Could not read the config file, defaults are shown: [error] toml::parse_array: "
+         "expected value-separator `,` or closing `]` (line 14)"},
+        {"Save failed: cannot write /x/config.toml", "Save failed: cannot write /x/config.toml"},
+        {"one\ntwo\n 12 x | not a source line", "one"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(errorSummary(c.error), c.summary);
+    }
 }
 
 TEST(LayerTexts, EveryInstallState) {
@@ -204,6 +279,10 @@ TEST(LayerTexts, EveryInstallState) {
         {"not installed, no library", false, false, false, false, false,
          "The Corvane layer isn't set up yet.", "Not set up",
          "The layer wasn't found next to the app.", "", "Not installed", "Install", false},
+        {"launch option from another copy, no library here", true, false, false, false, false,
+         "The layer is in launch-option mode: only games started with CORVANE=1 can be hooked.",
+         "Other copy", "The layer wasn't found next to the app.", "", "Installed from another copy",
+         "Switch to this copy", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,12 +293,19 @@ TEST(LayerTexts, EveryInstallState) {
         layer.click_mode = c.clickMode;
         if (c.haveLibrary)
             layer.library = "/opt/corvane/libVkLayer_corvane.so";
-        const std::optional<std::string> note = heroLayerNote(layer);
-        if (*c.heroNote == '\0')
-            EXPECT_FALSE(note.has_value()) << *note;
-        else
-            EXPECT_EQ(note.value_or(""),
-                      std::string(c.heroNote) + " Games started after setup can be hooked.");
+        const std::optional<HeroLayerNote> note = heroLayerNote(layer);
+        if (*c.heroNote == '\0') {
+            EXPECT_FALSE(note.has_value()) << note->text;
+        } else {
+            // Set up is offered exactly when the tile offers a button: with a library to install.
+            ASSERT_TRUE(note.has_value());
+            EXPECT_EQ(note->offerSetup, c.haveLibrary);
+            const std::string tail =
+                c.haveLibrary ? " Games started after setup can be hooked."
+                              : " This copy's layer library was not found next to the app, so it "
+                                "cannot be set up from here.";
+            EXPECT_EQ(note->text, c.heroNote + tail);
+        }
         const LayerTile tile = layerTile(layer);
         EXPECT_STREQ(tile.badge, c.tileBadge);
         EXPECT_STREQ(tile.text, c.tileText);
@@ -281,8 +367,9 @@ TEST(GpuTexts, CountsBadgesAndFigures) {
 TEST(GamesTexts, CombosAndLines) {
     EXPECT_EQ(multiplierText(12), "12x  (11 generated per real frame)");
     EXPECT_EQ(maxMultiplierText(6), "6x");
-    EXPECT_EQ(homeProfilePreview("auto"), "Auto (match the game, else Default)");
-    EXPECT_EQ(homeProfilePreview("Removed game"), "Removed game");
+    EXPECT_EQ(homeProfilePreview("auto", true), "Auto (match the game, else Default)");
+    EXPECT_EQ(homeProfilePreview("auto", false), "auto"); // a game profile of that name
+    EXPECT_EQ(homeProfilePreview("Removed game", false), "Removed game");
     EXPECT_EQ(gameProfilesLine(1), "1 game with its own settings under Games.");
     EXPECT_EQ(gameProfilesLine(2), "2 games with their own settings under Games.");
 

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,16 +108,17 @@ protected:
 
     // A child region of parent made with BeginChild(id).
     static ImGuiWindow* child(ImGuiWindow* parent, const char* id) {
-        if (parent == nullptr)
-            return nullptr;
-        char name[512];
-        std::snprintf(name, sizeof name, "%s/%s_%08X", parent->Name, id, parent->GetID(id));
-        return window(name);
+        ImGuiWindow* found = test::childWindow(parent, id);
+        EXPECT_NE(found, nullptr) << "no child " << id;
+        return found;
     }
 
-    static ImGuiWindow* page() { return child(window("##root"), "##page"); }
+    // The region of the page shown.
+    ImGuiWindow* page() const {
+        return child(window("##root"), pageRegionId(static_cast<Page>(app->page)));
+    }
 
-    static ImGuiWindow* card(const char* id) { return child(page(), id); }
+    ImGuiWindow* card(const char* id) const { return child(page(), id); }
 
     static ImGuiWindow* combo() { return window("##Combo_00"); }
 
@@ -133,6 +135,14 @@ protected:
         press(in->GetID(label));
     }
 
+    // Presses the item with this identity in window in and gives its rectangle, which the press
+    // leaves with the navigation.
+    ImRect pressedRect(ImGuiWindow* in, ImGuiID id) {
+        press(id);
+        EXPECT_EQ(ImGui::GetCurrentContext()->NavId, id) << "the item was not laid out";
+        return ImGui::WindowRectRelToAbs(in, in->NavRectRel[0]);
+    }
+
     // Opens the combo of that label in window in, then picks the item of that label.
     void choose(ImGuiWindow* in, const char* comboLabel, const char* itemLabel) {
         press(in, comboLabel);
@@ -140,6 +150,31 @@ protected:
         ASSERT_NE(list, nullptr) << comboLabel;
         ASSERT_TRUE(list->Active) << comboLabel << " did not open";
         press(list, itemLabel);
+    }
+
+    // Keys pressed together for one frame, then released.
+    void chord(std::initializer_list<ImGuiKey> keys) {
+        for (const ImGuiKey k : keys)
+            ui->key(k, true);
+        frame();
+        for (const ImGuiKey k : keys)
+            ui->key(k, false);
+        frame();
+    }
+
+    // Focuses the text field of that label in window in (which selects its text), then types,
+    // pastes or only presses Enter.
+    void editField(ImGuiWindow* in, const char* label, const char* typed, const char* pasted) {
+        press(in, label);
+        if (pasted != nullptr) {
+            ImGui::SetClipboardText(pasted);
+            chord({ImGuiMod_Ctrl, ImGuiKey_V});
+        }
+        if (typed != nullptr) {
+            ui->typeText(typed);
+            frame();
+        }
+        chord({ImGuiKey_Enter});
     }
 
     // An entry shown verbatim, under its list position in window in.
@@ -210,18 +245,81 @@ TEST_F(PagesTest, HomeOrbStartsCancelsAndWaitsForTheProbe) {
     start(kTwoProfiles);
     showPage(Page::home);
     ImGuiWindow* hero = child(page(), "##hero");
-    press(hero, "Start##orb");
+    press(hero, "##orb");
     EXPECT_EQ(app->countdown, 5);
     EXPECT_EQ(app->status, "Click your game window now. Hooking the focused window in 5 s...");
-    press(hero, "5##orb");
+    press(hero, "##orb");
     EXPECT_EQ(app->countdown, 0);
     EXPECT_EQ(app->status, "Cancelled.");
 
     app->probePending = true;
     app->status.clear();
-    press(hero, "...##orb");
+    press(hero, "##orb");
     EXPECT_EQ(app->countdown, 0);
     EXPECT_EQ(app->status, "");
+}
+
+TEST_F(PagesTest, HomeOrbCountsAClickWhosePressAndReleaseStraddleACountdownStep) {
+    start(kTwoProfiles);
+    showPage(Page::home);
+    ImGuiWindow* hero = child(page(), "##hero");
+    const ImVec2 orb = pressedRect(hero, hero->GetID("##orb")).GetCenter();
+    ASSERT_EQ(app->countdown, 5);
+
+    ui->moveMouse(orb);
+    frame();
+    ui->mouseButton(true);
+    frame();
+    nowNs += kCountdownStepNs;
+    frame();
+    ASSERT_EQ(app->countdown, 4) << "the step came while the button was held";
+    ui->mouseButton(false);
+    frame();
+    EXPECT_EQ(app->countdown, 0);
+    EXPECT_EQ(app->status, "Cancelled.");
+}
+
+TEST_F(PagesTest, HomeLongProfileNameIsCutBeforeTheCountdownAndTheOrb) {
+    // A 300-byte name with no place to break it.
+    const std::string name(300, 'N');
+    start(("[[game]]\nname = \"" + name + "\"\n").c_str());
+    app->homeProfile = name;
+    showPage(Page::home);
+    ImGuiWindow* hero = child(page(), "##hero");
+    ASSERT_NE(hero, nullptr);
+
+    // The Countdown's + button lies left of the orb, and a click on it counts.
+    const ImRect plus = pressedRect(hero, ImHashStr("+", 0, hero->GetID("##delay")));
+    ASSERT_EQ(app->config.hook_delay, 11);
+    const ImRect orb = pressedRect(hero, hero->GetID("##orb"));
+    EXPECT_LT(plus.Max.x, orb.Min.x);
+    ui->click(plus.GetCenter(), [this] { app->frame(); });
+    EXPECT_EQ(app->config.hook_delay, 12);
+
+    // The box ends before the Countdown and cuts the name; hovering it shows the whole name,
+    // which a box whose name fits does not.
+    press(hero, "##profile");
+    ASSERT_TRUE(combo()->Active);
+    const ImRect box = ImGui::WindowRectRelToAbs(hero, hero->NavRectRel[0]);
+    ui->click(ImVec2(1, 1), [this] { app->frame(); }); // closes the list again
+    ASSERT_FALSE(combo()->Active);
+    EXPECT_LT(box.Max.x, plus.Min.x);
+    EXPECT_GE(box.GetWidth(), 250);
+    EXPECT_LT(box.GetWidth(), ImGui::CalcTextSize(name.c_str()).x);
+    const auto hoverTooltip = [&] {
+        ui->moveMouse(box.GetCenter());
+        for (int i = 0; i < 30; ++i)
+            frame();
+        ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+        return tooltip != nullptr && tooltip->Active ? tooltip : nullptr;
+    };
+    ImGuiWindow* tooltip = hoverTooltip();
+    ASSERT_NE(tooltip, nullptr);
+    EXPECT_GT(tooltip->ContentSize.y, 2 * ImGui::GetFontSize()) << "the name wraps in it";
+    app->homeProfile = kDefaultProfileName;
+    ui->moveMouse(ImVec2(1, 1));
+    frame();
+    EXPECT_EQ(hoverTooltip(), nullptr);
 }
 
 TEST_F(PagesTest, HomeProfileChoiceShowsANameWithHashesWhole) {
@@ -361,6 +459,47 @@ TEST_F(PagesTest, GamesListActions) {
     EXPECT_EQ(app->gamesSelection, 0);
 }
 
+TEST_F(PagesTest, GamesEscapeClosesTheNewGameDialog) {
+    start();
+    // Keyboard navigation as the program runs it: the library closes an open list on Escape.
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    showPage(Page::games);
+    const auto escape = [this] {
+        ui->key(ImGuiKey_Escape, true);
+        frame();
+        ui->key(ImGuiKey_Escape, false);
+        frame();
+    };
+
+    struct Case {
+        const char* what;
+        const char* pressFirst; // in the dialog, or nothing
+        int escapesBeforeItCloses;
+    };
+
+    const Case cases[] = {
+        {"just opened", nullptr, 1},
+        {"typing a name", "##nn", 1},
+        {"the program list open: the first Escape closes only the list", "##running", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        press(page(), "Add game");
+        ImGuiWindow* dialog = window("New game");
+        ASSERT_TRUE(dialog->Active);
+        if (c.pressFirst != nullptr)
+            press(dialog, c.pressFirst);
+        for (int i = 1; i < c.escapesBeforeItCloses; ++i) {
+            escape();
+            EXPECT_TRUE(dialog->Active);
+            EXPECT_FALSE(combo()->Active);
+        }
+        escape();
+        EXPECT_FALSE(dialog->Active);
+    }
+    EXPECT_TRUE(app->config.games.empty());
+}
+
 TEST_F(PagesTest, GamesEditorControls) {
     start(kTwoProfiles, 2000);
     app->gpus = {fakeGpu("Radeon RX 7900 XTX (RADV NAVI31)", 1, true)};
@@ -430,6 +569,145 @@ TEST_F(PagesTest, GamesNameFieldRenamesOnEnter) {
     EXPECT_TRUE(app->configDirty);
 }
 
+TEST_F(PagesTest, GamesTextFieldRules) {
+    const std::string e = "\xc3\xa9"; // é
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const std::string edgeName = std::string(126, 'a') + e + e;          // 130 bytes
+    const std::string longPaste = std::string(120, 'p') + e + e + e + e; // 128 bytes
+    std::string manyExes;
+    for (int i = 0; i < 60; ++i)
+        manyExes += "game-number-" + std::to_string(i) + ".exe, ";
+
+    struct Case {
+        const char* what;
+        std::string name; // the profile's name in the file
+        const char* field;
+        const char* typed;
+        std::string pasted; // "" = no paste
+        std::string wantName;
+        std::string wantShown; // the Name field afterwards
+        bool dirty;
+        std::string notice;
+    };
+
+    const Case cases[] = {
+        {"Enter without an edit on a long name with two-byte characters", edgeName, "##name",
+         nullptr, "", edgeName, std::string(124, 'a') + ellipsis, false, ""},
+        {"a paste longer than the field keeps what fits, whole characters", "Elden Ring", "##name",
+         nullptr, longPaste, std::string(120, 'p') + e + e + e, std::string(120, 'p') + e + e + e,
+         true, fieldCutText(128)},
+        {"a refused name says why and is put back", "Elden Ring", "##name", "Default", "",
+         "Elden Ring", "Elden Ring", false,
+         "\"Default\" is the name of the profile for all games; choose another name."},
+        {"spaces around a new name are dropped", "Elden Ring", "##name", "  Sekiro  ", "", "Sekiro",
+         "Sekiro", true, ""},
+        {"a long paste into Executables keeps what fits", "Elden Ring", "##match", nullptr,
+         manyExes, "Elden Ring", "Elden Ring", true, fieldCutText(512)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(("[[game]]\nname = \"" + c.name + "\"\nmatch = [\"game.exe\"]\n").c_str());
+        app->gamesSelection = 1;
+        app->loadProfileEditor();
+        showPage(Page::games);
+        editField(card("##ident"), c.field, c.typed, c.pasted.empty() ? nullptr : c.pasted.c_str());
+        ASSERT_EQ(app->config.games.size(), 1u);
+        EXPECT_EQ(app->config.games[0].name, c.wantName);
+        EXPECT_EQ(std::string(app->nameBuf), c.wantShown);
+        EXPECT_EQ(app->configDirty, c.dirty);
+        EXPECT_EQ(app->statusBarText().text, c.notice);
+        if (std::string(c.field) == "##match") {
+            const std::string shown = app->exesBuf;
+            EXPECT_LE(shown.size(), 511u);
+            EXPECT_EQ(app->config.games[0].match.front(), "game-number-0.exe");
+        }
+        // Whatever happened, the configuration still saves, with the name whole.
+        app->markConfigDirty();
+        app->saveConfigIfDirty();
+        EXPECT_EQ(app->configError, "");
+        EXPECT_EQ(loadConfig(home.configFile()).games.at(0).name, c.wantName);
+        app.reset();
+        ui.reset();
+    }
+}
+
+TEST_F(PagesTest, NewGameTrimsTheNameAndSaysWhyOneIsRefused) {
+    start(kTwoProfiles);
+    showPage(Page::games);
+    press(page(), "Add game");
+    ImGuiWindow* dialog = window("New game");
+    ASSERT_NE(dialog, nullptr);
+    std::snprintf(app->newNameBuf, sizeof app->newNameBuf, " Hades ");
+    press(dialog, "Add");
+    EXPECT_EQ(app->config.games.size(), 2u) << "a taken name once trimmed";
+    std::snprintf(app->newNameBuf, sizeof app->newNameBuf, "  Sekiro ");
+    std::snprintf(app->newExeBuf, sizeof app->newExeBuf, " sekiro.exe ");
+    press(dialog, "Add");
+    ASSERT_EQ(app->config.games.size(), 3u);
+    EXPECT_EQ(app->config.games[2].name, "Sekiro");
+    EXPECT_EQ(app->config.games[2].match, std::vector<std::string>{"sekiro.exe"});
+}
+
+TEST_F(PagesTest, HomeTellsTheAutomaticChoiceFromAProfileNamedAuto) {
+    start("[[game]]\nname = \"auto\"\nmatch = []\n");
+    showPage(Page::home);
+    ImGuiWindow* hero = child(page(), "##hero");
+    press(hero, "##profile");
+    ASSERT_NE(combo(), nullptr);
+    press(entryId(combo(), 0));
+    EXPECT_EQ(app->homeProfile, "auto");
+    EXPECT_FALSE(app->homeIsAuto());
+    EXPECT_EQ(homeProfilePreview(app->homeProfile, app->homeIsAuto()), "auto");
+    choose(hero, "##profile", kAutoProfileLabel);
+    EXPECT_TRUE(app->homeIsAuto());
+}
+
+TEST_F(PagesTest, SetUpIsNotOfferedWithoutTheLayerLibrary) {
+    start();
+    showPage(Page::home);
+    app->layer.library.clear();
+    frame();
+    press(child(page(), "##hero"), "Set up click to hook");
+    EXPECT_FALSE(std::filesystem::exists(manifestPath()));
+    // The library is looked for again on a page switch.
+    press(window("##root"), "Settings");
+    EXPECT_EQ(app->page, static_cast<int>(Page::settings));
+    EXPECT_FALSE(app->layer.library.empty());
+    // And by the periodic refresh, more than a second after the last one.
+    app->layer.library.clear();
+    nowNs += 1'000'000'001;
+    frame();
+    EXPECT_FALSE(app->layer.library.empty());
+}
+
+TEST_F(PagesTest, SettingsShowsAConfigErrorWholeAndCopyable) {
+    start("[[game]]\nname = \"x\"\nmatch = [\"a\" \"b\"]\n");
+    ASSERT_NE(app->configError.find('\n'), std::string::npos) << app->configError;
+    showPage(Page::settings);
+    ImGuiWindow* errorText = child(card("##cfgfile"), "##cfgerror");
+    ASSERT_NE(errorText, nullptr);
+    press(card("##cfgfile"), "##cfgerror");
+    chord({ImGuiMod_Ctrl, ImGuiKey_A});
+    chord({ImGuiMod_Ctrl, ImGuiKey_C});
+    EXPECT_EQ(std::string(ImGui::GetClipboardText()), app->configError);
+    EXPECT_EQ(app->statusBarText().text.find('\n'), std::string::npos);
+    EXPECT_NE(app->statusBarText().text.find("(line 3)"), std::string::npos)
+        << app->statusBarText().text;
+}
+
+TEST_F(PagesTest, OpenersSayWhenThereIsNoXdgOpen) {
+    start();
+    test::TempDir emptyBin;
+    ScopedEnv path("PATH", emptyBin.path().string());
+    showPage(Page::settings);
+    press(card("##cfgfile"), "Open folder");
+    EXPECT_EQ(app->statusBarText().text, "Cannot open the folder: xdg-open is not installed.");
+    EXPECT_TRUE(app->statusBarText().isError);
+    app->notice.clear();
+    press(card("##about"), "Website");
+    EXPECT_EQ(app->statusBarText().text, "Cannot open the link: xdg-open is not installed.");
+}
+
 TEST_F(PagesTest, GpusRescanReadsTheListAgain) {
     start();
     app->gpus = {fakeGpu("Radeon", 1, true)};
@@ -452,9 +730,10 @@ TEST_F(PagesTest, SettingsLayerActions) {
     EXPECT_TRUE(app->configDirty);
     EXPECT_FALSE(std::filesystem::exists(manifestPath()));
 
-    // Install writes the manifest for the configured mode.
+    // Install writes the manifest for the configured mode, and says so on the page.
     press(layerCard, "Install");
     ASSERT_TRUE(app->layer.installed);
+    EXPECT_EQ(app->layerResult, "Installed.");
     EXPECT_TRUE(app->layer.this_copy);
     EXPECT_FALSE(app->layer.click_mode);
     // Installed from this copy, Install is disabled.
@@ -484,6 +763,17 @@ TEST_F(PagesTest, SettingsLayerActions) {
     press(layerCard, "Uninstall");
     EXPECT_TRUE(app->statusIsError);
     EXPECT_FALSE(app->status.empty());
+    EXPECT_EQ(app->layerResult, app->status);
+    EXPECT_TRUE(app->layerResultIsError);
+    // Once the removal goes through, the error is gone from both places.
+    std::filesystem::remove_all(manifestPath());
+    writeConfig(manifestPath(), before);
+    app->refreshLayerStatus();
+    frame();
+    press(layerCard, "Uninstall");
+    EXPECT_EQ(app->status, "");
+    EXPECT_EQ(app->layerResult, "Uninstalled.");
+    EXPECT_FALSE(app->layerResultIsError);
 }
 
 TEST_F(PagesTest, HomeSetUpInstallsClickToHook) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,13 +31,9 @@ protected:
     ScopedEnv noDriver{"VK_DRIVER_FILES", "/nonexistent/corvane-test-icd.json"};
 };
 
-// The page region's window, whose rectangle shows where the bars end.
+// The Home page's region, whose rectangle shows where the bars end.
 ImGuiWindow* pageRegion() {
-    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
-        if (std::string(window->Name).find("##page") != std::string::npos)
-            return window;
-    }
-    return nullptr;
+    return test::childWindow(ImGui::FindWindowByName("##root"), pageRegionId(Page::home));
 }
 
 TEST_F(RootWindowTest, ClickingAlongTheTabRowVisitsThePagesInOrder) {
@@ -94,6 +91,67 @@ TEST_F(RootWindowTest, BarsScaleWithTheInterface) {
         EXPECT_FLOAT_EQ(region->Pos.y, c.navBar);
         EXPECT_FLOAT_EQ(region->Size.y, 800.0f - c.navBar - c.statusBar);
         EXPECT_FLOAT_EQ(region->Size.x, 1180.0f);
+    }
+}
+
+// The left and right ends of the status bar's text in one colour, from the root window's
+// vertices below the page region; {0, 0} when none has it.
+struct Span {
+    float left = 0;
+    float right = 0;
+};
+
+Span statusTextSpan(ImU32 colour) {
+    const ImGuiWindow* root = ImGui::FindWindowByName("##root");
+    const float top = pageRegion()->Rect().Max.y;
+    Span span;
+    bool found = false;
+    for (const ImDrawVert& v : root->DrawList->VtxBuffer) {
+        if (v.pos.y < top || v.col != colour)
+            continue;
+        span.left = found ? std::min(span.left, v.pos.x) : v.pos.x;
+        span.right = found ? std::max(span.right, v.pos.x) : v.pos.x;
+        found = true;
+    }
+    return span;
+}
+
+TEST_F(RootWindowTest, StatusBarCutsTheConfigPathBeforeALongStatus) {
+    const ImU32 muted = IM_COL32(95, 118, 158, 255);
+    const ImU32 error = IM_COL32(252, 165, 165, 255);
+    const std::string longPath = "/srv/" + std::string(120, 'p') + "/config.toml";
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string status;
+        bool pathShown;
+    };
+
+    const Case cases[] = {
+        {"both fit", "/etc/corvane.toml", "Save failed: disk full", true},
+        {"a long path", longPath, "Save failed: " + std::string(60, 'e'), true},
+        {"a status wider than the bar", "/etc/corvane.toml", std::string(300, 'e'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScopedEnv config("CORVANE_CONFIG", c.path);
+        test::HeadlessUi ui(1.0f, ImVec2(1180, 800));
+        const std::unique_ptr<App> app = makeApp();
+        app->configError = c.status;
+        ui.frame([&] { app->frame(); });
+
+        const Span status = statusTextSpan(error);
+        const Span path = statusTextSpan(muted);
+        EXPECT_GE(status.left, 10.0f);
+        EXPECT_LE(status.right, 1170.0f);
+        EXPECT_GT(status.right, status.left);
+        if (c.pathShown) {
+            EXPECT_GE(path.left, 10.0f);
+            EXPECT_LT(path.right, status.left);
+        } else {
+            EXPECT_EQ(path.right, 0.0f) << "no room is left for the path";
+        }
     }
 }
 

@@ -14,6 +14,9 @@ MODE report: one report with PID, CLASS and CAPTION.
      float: the pid sent as a floating-point number.
      two: a report on another path, then two reports (PID, then PID + 1).
      other-sender: the report comes from a second connection that does not own org.kde.KWin.
+     forged: the real report, then 70 forged ones from a second connection.
+     mute: loadScript and unloadScript are never answered, and every caller gets a signal
+           every 250 ms for as long as the stand-in runs.
 It prints one line per event on standard output ("ready" once it owns the name; "load NAME
 KIND mode=OCTAL path=PATH", "bad-script NAME", "unload NAME", "run ID KIND", "fullscreen pid=P
 value=V", "report-answered PATH PID", "report-error ERROR-NAME") and ends when its standard
@@ -26,6 +29,7 @@ import sys
 
 import dbus
 import dbus.bus
+import dbus.lowlevel
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
@@ -73,9 +77,33 @@ class StandIn(dbus.service.Object):
         self.scripts = {}
         self.next_id = 0
         self.impostor = None
+        self.callers = set()
+        self.held = []
+        if mode == "mute":
+            GLib.timeout_add(250, self.signal_callers)
 
-    @dbus.service.method("org.kde.kwin.Scripting", in_signature="ss", out_signature="i")
-    def loadScript(self, path, name):
+    def signal_callers(self):
+        for caller in self.callers:
+            signal = dbus.lowlevel.SignalMessage("/Scripting", "org.kde.kwin.Scripting", "Noise")
+            signal.set_destination(caller)
+            self.bus.send_message(signal)
+        return True
+
+    def held_back(self, sender, reply):
+        """In mute mode keeps the call unanswered and remembers its caller."""
+        if self.mode != "mute":
+            return False
+        self.callers.add(sender)
+        self.held.append(reply)
+        return True
+
+    @dbus.service.method("org.kde.kwin.Scripting", in_signature="ss", out_signature="i",
+                         sender_keyword="sender", async_callbacks=("reply", "error"))
+    def loadScript(self, path, name, sender, reply, error):
+        if not self.held_back(sender, reply):
+            reply(self.load(path, name))
+
+    def load(self, path, name):
         try:
             mode = os.lstat(path).st_mode & 0o7777
             with open(path) as f:
@@ -98,8 +126,13 @@ class StandIn(dbus.service.Object):
         emit("load %s %s mode=%o path=%s" % (name, kind, mode, path))
         return script_id
 
-    @dbus.service.method("org.kde.kwin.Scripting", in_signature="s", out_signature="b")
-    def unloadScript(self, name):
+    @dbus.service.method("org.kde.kwin.Scripting", in_signature="s", out_signature="b",
+                         sender_keyword="sender", async_callbacks=("reply", "error"))
+    def unloadScript(self, name, sender, reply, error):
+        if not self.held_back(sender, reply):
+            reply(self.unload(name))
+
+    def unload(self, name):
         emit("unload %s" % name)
         found = False
         for script_id, script in list(self.scripts.items()):
@@ -141,6 +174,19 @@ class StandIn(dbus.service.Object):
                              (self.pid, self.wm_class, self.caption))
             # A round trip with the daemon on the same connection: once it returns, the daemon
             # has routed the report, so it reaches the program before the answer to run.
+            self.impostor.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "GetId", "", ())
+        elif mode == "forged":
+            self.send_report(self.bus, bus_name, "/Probe", "iss",
+                             (self.pid, self.wm_class, self.caption))
+            # Routed before the forged ones: the program has the real report first.
+            self.bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetId", "", ())
+            if self.impostor is None:
+                self.impostor = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+            for n in range(70):
+                self.send_report(self.impostor, bus_name, "/Probe", "iss",
+                                 (7000 + n, "forged", "Forged"))
             self.impostor.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                         "org.freedesktop.DBus", "GetId", "", ())
         else:
