@@ -902,12 +902,14 @@ TEST_F(X11WindowManagedTest, KeysFollowALayoutSwitchAndKeysRemappedForAMoment) {
     EXPECT_TRUE(pumpUntil(w, [&] { return queuedText().size() >= 3; }, 5s)) << queuedText();
     EXPECT_EQ(queuedText(), "zy-");
 
-    // Characters the layout lacks: xdotool binds each to a spare keycode for the key press
-    // and takes the binding back afterwards.
+    // Characters the layout lacks: xdotool binds each to a spare keycode just before its key
+    // events and binds the next character to it a few milliseconds later. The keymap can only
+    // be read as it is now, so a window that reads it later than that translates the key by
+    // the next binding: the delay leaves the window time to answer on a loaded machine.
     ImGui::GetIO().ClearInputKeys();
     ImGui::GetCurrentContext()->InputEventsQueue.clear();
     const test::ProcessResult remapped =
-        runWhilePumping(w, {"xdotool", "type", "--delay", "2", "\xc3\xa9\xe2\x98\x95"},
+        runWhilePumping(w, {"xdotool", "type", "--delay", "100", "\xc3\xa9\xe2\x98\x95"},
                         x.displayEnv());
     ASSERT_EQ(remapped.status, 0) << remapped.err;
     EXPECT_TRUE(pumpUntil(w, [&] { return queuedText().size() >= 5; }, 5s)) << queuedText();
