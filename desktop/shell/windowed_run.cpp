@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -110,16 +111,21 @@ void updateCursor(X11Window& window) {
     }
 }
 
-// Draws one frame and returns whether it went to the renderer. A frame drawn for the time-out
-// alone that would put the same pixels on screen leaves the window as it is: on a software
-// renderer, rendering and presenting are nearly all of an idle window's cost. Input, exposure
-// and size changes always render, because the window's contents may be gone.
-bool drawFrame(X11Window& window,
-               WindowRenderer& renderer,
-               ui::App& app,
-               ShownFrame& shown,
-               std::int64_t elapsedNs,
-               bool timedOut) {
+struct DrawnFrame {
+    bool rendered = false; // false: the picture on screen was left as it was
+    bool changed = false;  // its picture differs from the one on screen before it
+};
+
+// Draws one frame. A frame drawn for the time-out alone that would put the same pixels on
+// screen leaves the window as it is: on a software renderer, rendering and presenting are nearly
+// all of an idle window's cost. Input, exposure and size changes always render, because the
+// window's contents may be gone.
+DrawnFrame drawFrame(X11Window& window,
+                     WindowRenderer& renderer,
+                     ui::App& app,
+                     ShownFrame& shown,
+                     std::int64_t elapsedNs,
+                     bool timedOut) {
     window.dirty = false;
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(static_cast<float>(window.width), static_cast<float>(window.height));
@@ -134,13 +140,19 @@ bool drawFrame(X11Window& window,
     ImDrawData* drawData = ImGui::GetDrawData();
     if (drawData != nullptr && !drawData->Valid)
         drawData = nullptr;
-    if (shown.sameAsShown(drawData) && timedOut)
-        return false;
+    const bool same = shown.sameAsShown(drawData);
+    if (same && timedOut)
+        return {.rendered = false, .changed = false};
     if (renderFrame(renderer, drawData))
         shown.markShown();
     else
         shown.forget();
-    return true;
+    return {.rendered = true, .changed = !same};
+}
+
+// Rounded up, so a wait never ends just before what it waits for.
+int waitMs(std::int64_t ns) {
+    return static_cast<int>((ns + 999'999) / 1'000'000);
 }
 
 void runLoop(X11Window& window,
@@ -152,6 +164,9 @@ void runLoop(X11Window& window,
     const int xFd = xcb_get_file_descriptor(connection);
     std::int64_t lastFrame = steadyNowNs();
     int owed = ui::kFramesAfterInput;
+    int settled = 0;
+    bool changed = false;
+    ui::LibraryPending library;
     ShownFrame shown;
     for (;;) {
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
@@ -165,11 +180,22 @@ void runLoop(X11Window& window,
         if (!window.running)
             return;
         const std::int64_t now = steadyNowNs();
-        const std::int64_t elapsed = now - lastFrame;
-        const std::int64_t timeout =
-            ui::idleTimeoutNs(app.page, app.countdown, app.probePending, app.configDirty);
-        const ui::FrameDecision decision = ui::decideFrame(window.dirty, elapsed, timeout, owed);
+        std::int64_t due = app.nextDueNs();
+        if (library.timerInNs != ui::kNoDueTime)
+            due = std::min(due, lastFrame + library.timerInNs);
+        const ui::FrameDecision decision = ui::decideFrame({
+            .dirty = window.dirty,
+            .inputQueued = library.inputQueued,
+            .changed = changed || library.settling,
+            .elapsedNs = now - lastFrame,
+            .timeoutNs =
+                ui::idleTimeoutNs(app.page, app.countdown, app.probePending, app.configDirty),
+            .dueInNs = due == ui::kNoDueTime ? ui::kNoDueTime : due - now,
+            .owed = owed,
+            .settled = settled,
+        });
         owed = decision.owed;
+        settled = decision.settled;
         if (!decision.draw) {
             // The renderer's presentation talks over the same connection and may have read
             // events into the library's queue, which the descriptor would no longer announce.
@@ -178,13 +204,16 @@ void runLoop(X11Window& window,
                 std::free(queued);
                 continue;
             }
-            waitForInput(xFd, signals.fd(), static_cast<int>(ui::kMaxWaitNs / 1'000'000));
+            waitForInput(xFd, signals.fd(), waitMs(decision.waitNs));
             continue;
         }
-        const bool rendered = drawFrame(window, renderer, app, shown, elapsed, decision.timedOut);
+        const DrawnFrame drawn =
+            drawFrame(window, renderer, app, shown, now - lastFrame, decision.timedOut);
+        changed = drawn.changed;
+        library = ui::libraryPending();
         lastFrame = now;
         if (hooks.afterFrame)
-            hooks.afterFrame(app, rendered);
+            hooks.afterFrame(app, drawn.rendered);
     }
 }
 

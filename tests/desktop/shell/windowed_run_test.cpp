@@ -16,6 +16,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -141,6 +142,7 @@ TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
     ASSERT_EQ(xcb_connection_has_error(c), 0);
 
     std::vector<std::int64_t> afterKey; // frame times from the key press on
+    std::int64_t dueAfterOwed = 0;      // the App's next due time after the last owed frame
     std::int64_t last = 0;
     bool sent = false;
     WindowedRunHooks hooks;
@@ -148,6 +150,8 @@ TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
         const std::int64_t now = steadyNowNs();
         if (sent) {
             afterKey.push_back(now);
+            if (afterKey.size() == 3)
+                dueAfterOwed = app.nextDueNs();
             if (afterKey.size() == 4)
                 ::raise(SIGTERM);
         } else if (last != 0 && now - last > 500'000'000) {
@@ -170,10 +174,11 @@ TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
     xcb_disconnect(c);
     ASSERT_EQ(afterKey.size(), 4u);
     // The key's frame and the two owed after it do not wait for the time-out (1 s on Home);
-    // the fourth does, counted from the last of them.
+    // the fourth waits for it, counted from the last of them, or for the App's next due time
+    // (the Running games list is read once a second) when that comes first.
     EXPECT_LT(afterKey[1] - afterKey[0], 1'000'000'000);
     EXPECT_LT(afterKey[2] - afterKey[1], 1'000'000'000);
-    EXPECT_GE(afterKey[3] - afterKey[2], 1'000'000'000);
+    EXPECT_GE(afterKey[3], std::min(afterKey[2] + 1'000'000'000, dueAfterOwed));
 }
 
 // Maps a small window over the top-left corner of the screen, where the program's window sits

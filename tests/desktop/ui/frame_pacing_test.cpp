@@ -38,34 +38,68 @@ TEST(FramePacing, IdleTimeout) {
 }
 
 TEST(FramePacing, DecideFrame) {
+    constexpr std::int64_t none = kNoDueTime;
     struct Case {
-        bool dirty;
-        std::int64_t elapsedMs;
-        int owed;
+        const char* name;
+        FramePacingInput in; // times in ms here, scaled below; the time-out is 1 s
         bool draw;
         int owedAfter;
-        bool timedOut; // drawn for the time-out alone, so it may keep the picture on screen
+        int settledAfter;
+        bool timedOut; // may keep the picture on screen
+        std::int64_t waitMs;
     };
 
     const Case cases[] = {
-        {true, 0, 0, true, 2, false},     {true, 5000, 0, true, 2, false},
-        {true, 5000, 1, true, 2, false},  {false, 10, 2, true, 1, false},
-        {false, 10, 1, true, 0, false},   {false, 999, 0, false, 0, false},
-        {false, 1000, 0, true, 0, true},  {false, 1500, 2, true, 1, false},
-        {false, 1500, 1, true, 0, false},
+        {"input draws and owes two", {.dirty = true, .dueInNs = none}, true, 2, 0, false, 0},
+        {"input after a long idle",
+         {.dirty = true, .elapsedNs = 5000, .dueInNs = none, .owed = 1, .settled = 2},
+         true, 2, 0, false, 0},
+        {"an owed frame", {.elapsedNs = 10, .dueInNs = none, .owed = 2}, true, 1, 0, false, 0},
+        {"the last owed frame", {.elapsedNs = 10, .dueInNs = none, .owed = 1}, true, 0, 0, false,
+         0},
+        {"input still queued draws on",
+         {.inputQueued = true, .elapsedNs = 1, .dueInNs = none}, true, 2, 0, false, 0},
+        {"a changed picture draws again at once",
+         {.changed = true, .elapsedNs = 1, .dueInNs = none}, true, 0, 1, true, 0},
+        {"a picture that keeps changing stops after the settle frames",
+         {.changed = true, .elapsedNs = 1, .dueInNs = none, .settled = kSettleFrames}, false, 0,
+         0, false, 100},
+        {"idle before the time-out waits at most 100 ms",
+         {.elapsedNs = 500, .dueInNs = none}, false, 0, 0, false, 100},
+        {"the wait ends at the time-out", {.elapsedNs = 950, .dueInNs = none}, false, 0, 0, false,
+         50},
+        {"the time-out draws", {.elapsedNs = 1000, .dueInNs = none}, true, 0, 0, true, 0},
+        {"a library timer pending ends the wait at it",
+         {.elapsedNs = 10, .dueInNs = 140}, false, 0, 0, false, 100},
+        {"a library timer due soon", {.elapsedNs = 100, .dueInNs = 40}, false, 0, 0, false, 40},
+        {"the App's next due time draws", {.elapsedNs = 400, .dueInNs = 0}, true, 0, 0, true, 0},
+        {"a due time already past draws", {.elapsedNs = 420, .dueInNs = -20}, true, 0, 0, true, 0},
+        {"a due time just after the time-out takes its frame",
+         {.elapsedNs = 1000, .dueInNs = 3}, false, 0, 0, false, 3},
+        {"a due time well after the time-out does not hold it back",
+         {.elapsedNs = 1000, .dueInNs = 400}, true, 0, 0, true, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "dirty " << c.dirty << " elapsed " << c.elapsedMs << " owed " << c.owed);
-        const FrameDecision d = decideFrame(c.dirty, c.elapsedMs * kMs, 1000 * kMs, c.owed);
+        SCOPED_TRACE(c.name);
+        FramePacingInput in = c.in;
+        in.elapsedNs *= kMs;
+        in.timeoutNs = 1000 * kMs;
+        if (in.dueInNs != none)
+            in.dueInNs *= kMs;
+        const FrameDecision d = decideFrame(in);
         EXPECT_EQ(d.draw, c.draw);
         EXPECT_EQ(d.owed, c.owedAfter);
+        EXPECT_EQ(d.settled, c.settledAfter);
         EXPECT_EQ(d.timedOut, c.timedOut);
+        if (!d.draw) {
+            EXPECT_EQ(d.waitNs, c.waitMs * kMs);
+        }
     }
 }
 
 // The loop over simulated time: the window starts dirty with two frames owed, each event
-// marks it dirty, drawing takes no time. Returns the times of the frames drawn.
+// marks it dirty, drawing takes no time and changes nothing. A wait ends at the next event or
+// after the decision's wait. Returns the times of the frames drawn.
 std::vector<std::int64_t>
 simulate(std::int64_t timeoutNs, std::vector<std::int64_t> events, std::int64_t endNs) {
     std::vector<std::int64_t> frames;
@@ -79,7 +113,12 @@ simulate(std::int64_t timeoutNs, std::vector<std::int64_t> events, std::int64_t 
             dirty = true;
             ++next;
         }
-        const FrameDecision d = decideFrame(dirty, now - lastFrame, timeoutNs, owed);
+        const FrameDecision d = decideFrame({
+            .dirty = dirty,
+            .elapsedNs = now - lastFrame,
+            .timeoutNs = timeoutNs,
+            .owed = owed,
+        });
         owed = d.owed;
         if (d.draw) {
             dirty = false;
@@ -87,7 +126,7 @@ simulate(std::int64_t timeoutNs, std::vector<std::int64_t> events, std::int64_t 
             lastFrame = now;
             continue;
         }
-        std::int64_t wake = now + kMaxWaitNs;
+        std::int64_t wake = now + d.waitNs;
         if (next < events.size())
             wake = std::min(wake, events[next]);
         now = wake;
