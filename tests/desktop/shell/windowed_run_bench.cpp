@@ -1,10 +1,13 @@
-// The idle window's cost: 10 s of an untouched window on Home and on Games under Xvfb with
-// lavapipe, printing the frames drawn, how many of them were rendered, and the CPU time of the
-// whole process (its renderer threads included).
+// The window's cost under Xvfb with lavapipe: 10 s of an untouched window on Home and on Games,
+// and 10 s of typing into a text field, printing the frames drawn, how many of them were
+// rendered, and the CPU time of the whole process (its renderer threads included); and how long
+// a burst at auto-type speed takes to reach the field.
 
 #include "desktop/shell/windowed_run.h"
+#include "desktop/shell/x11_window.h"
 #include "desktop/ui/app.h"
 #include "tests/desktop/support/desktop_env.h"
+#include "tests/desktop/support/game_card_input.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
@@ -14,8 +17,12 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -89,6 +96,104 @@ TEST(IdleWindowBench, HomeAndGames) {
                     page == 0 ? "Home" : "Games", measuredFrames, renderedFrames, wall, cpu,
                     100.0 * cpu / wall, measuredFrames > 0 ? 1000.0 * cpu / measuredFrames : 0.0);
     }
+}
+
+// What the frames of one stretch of time cost.
+struct Period {
+    int frames = 0;
+    int rendered = 0;
+    double wallStart = 0.0;
+    double cpuStart = 0.0;
+    double wallEnd = 0.0;
+    double cpuEnd = 0.0;
+
+    void addFrame(bool wasRendered) {
+        if (frames == 0) {
+            wallStart = monotonicSeconds();
+            cpuStart = cpuSeconds();
+        }
+        ++frames;
+        rendered += wasRendered ? 1 : 0;
+        wallEnd = monotonicSeconds();
+        cpuEnd = cpuSeconds();
+    }
+
+    void print(const char* what) const {
+        const double wall = wallEnd - wallStart;
+        const double cpu = cpuEnd - cpuStart;
+        std::printf("%s: %d frames (%d rendered) in %.2f s, CPU %.3f s (%.2f%% of one core)\n",
+                    what, frames, rendered, wall, cpu, wall > 0 ? 100.0 * cpu / wall : 0.0);
+    }
+};
+
+// Typing at about 20 characters a second (xdotool's delay of 50 ms) for 10 s into the
+// Executables field, then a burst of the same length at auto-type speed (2 ms).
+TEST(TypingWindowBench, SteadyTypingAndABurst) {
+    const test::Xvfb xvfb(test::XvfbOptions{.windowManager = true});
+    const test::ScopedHome home;
+    const test::WindowedRunEnv env(xvfb);
+    test::writeConfig(home.configFile(), "[[game]]\nname = \"Bench\"\n");
+    const std::string text(48, 'x');
+
+    std::atomic<std::uint32_t> window{0};
+    std::atomic<bool> fieldActive{false};
+    std::atomic<int> phase{0}; // 1 while typing steadily, 2 during the burst
+    std::atomic<bool> fieldEmpty{false};
+    Period periods[3];
+    std::atomic<double> burstTyped{0.0}; // when xdotool had sent the burst
+    std::atomic<double> burstHandled{0.0}; // when the field held all of it
+    std::thread user([&] {
+        const auto xdotool = [&](const std::vector<std::string>& args) {
+            test::xdotool(xvfb.displayEnv(), args);
+        };
+        if (test::waitFor([&] { return window != 0; })) {
+            xdotool({"windowactivate", "--sync", std::to_string(window.load())});
+            if (test::waitFor([&] { return fieldActive.load(); })) {
+                phase = 1;
+                for (int i = 0; i < 4; ++i)
+                    xdotool({"type", "--delay", "50", text});
+                xdotool({"key", "ctrl+a", "BackSpace"});
+                test::waitFor([&] { return fieldEmpty.load(); });
+                phase = 2;
+                xdotool({"type", "--delay", "2", text});
+                burstTyped = monotonicSeconds();
+                test::waitFor([&] { return burstHandled != 0.0; });
+            }
+        }
+        ::kill(::getpid(), SIGTERM);
+    });
+
+    WindowedRunHooks hooks;
+    hooks.beforeLoop = [](ui::App& app) {
+        app.page = static_cast<int>(ui::Page::games);
+        app.gamesSelection = 1;
+        app.loadProfileEditor();
+    };
+    hooks.afterFrame = [&](ui::App& app, bool wasRendered) {
+        if (window == 0)
+            window = app.window->window;
+        const ImGuiID field = test::gameCardFieldId("##match");
+        if (ImGui::GetActiveID() == field)
+            fieldActive = true;
+        else if (!fieldActive && app.window->focused)
+            test::activateField(field);
+        const int now = phase;
+        if (now == 1 || now == 2)
+            periods[now].addFrame(wasRendered);
+        const ImGuiInputTextState* state = ImGui::GetInputTextState(field);
+        fieldEmpty = state != nullptr && state->TextLen == 0;
+        if (now == 2 && burstHandled == 0.0 && state != nullptr &&
+            state->TextLen == static_cast<int>(text.size()))
+            burstHandled = monotonicSeconds();
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    user.join();
+    periods[1].print("typing at 20 characters a second");
+    ASSERT_NE(burstHandled, 0.0) << "the burst never reached the field";
+    periods[2].print("a burst at 2 ms a character");
+    std::printf("the burst of %zu characters was in the field %.0f ms after xdotool sent its "
+                "last\n",
+                text.size(), 1000.0 * (burstHandled - burstTyped));
 }
 
 } // namespace

@@ -8,23 +8,30 @@
 #include "desktop/shell/x11_window.h"
 #include "desktop/ui/app.h"
 #include "tests/desktop/support/desktop_env.h"
+#include "tests/desktop/support/game_card_input.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <xcb/xcb.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
 namespace {
+
+using namespace std::chrono_literals;
 
 class WindowedRunTest : public ::testing::Test {
 protected:
@@ -130,6 +137,83 @@ TEST_F(WindowedRunTest, TerminationSignalsEndTheRunThroughTheShutDown) {
         ::sigaction(signal, nullptr, &now);
         EXPECT_EQ(now.sa_handler, SIG_DFL);
     }
+    EXPECT_EQ(validation.messages(), "");
+}
+
+// Types into the program's Name field as a user would with xdotool, from its own thread while
+// the loop runs: a name at auto-type speed, then after a layout switch letters whose keys move
+// and characters the layout lacks. Each name is confirmed with Return and must be in the saved
+// file within a second.
+TEST_F(WindowedRunTest, TypedNamesAreSavedWithinASecondAndFollowTheLayout) {
+    test::writeConfig(home.configFile(), "[[game]]\nname = \"Old\"\nmatch = [\"old.exe\"]\n");
+    xcb_connection_t* c = xcb_connect(xvfb->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const std::string longName = "Grand Theft Auto V Enhanced, the 2025 build";
+    const std::string movedKeys = "zy-Caf\xc3\xa9 \xe2\x98\x95";
+
+    std::atomic<std::uint32_t> window{0};
+    std::atomic<bool> wantField{false};
+    std::atomic<bool> fieldActive{false};
+    std::vector<std::string> saved; // the name in the file after each Return, or why not
+    std::thread user([&] {
+        const auto xdotool = [&](const std::vector<std::string>& args) {
+            test::xdotool(xvfb->displayEnv(), args);
+        };
+        const auto enterName = [&](const std::string& delayMs, const std::string& name) {
+            // Return ends the field's editing; each name starts by taking it again.
+            fieldActive = false;
+            wantField = true;
+            const bool active = test::waitFor([&] { return fieldActive.load(); });
+            wantField = false;
+            if (!active) {
+                saved.push_back("the Name field never took the keyboard");
+                return;
+            }
+            xdotool({"key", "ctrl+a"});
+            xdotool({"type", "--delay", delayMs, name});
+            xdotool({"key", "Return"});
+            // The rename is applied on Return and autosaved 400 ms later.
+            std::string inFile;
+            test::waitFor(
+                [&] {
+                    const Config config = loadConfig(home.configFile());
+                    inFile = config.games.empty() ? "no game" : config.games.front().name;
+                    return inFile == name;
+                },
+                1s);
+            saved.push_back(inFile);
+        };
+        if (test::waitFor([&] { return window != 0; })) {
+            xdotool({"windowactivate", "--sync", std::to_string(window.load())});
+            enterName("2", longName);
+            const test::ProcessResult layout =
+                test::runCapture({"setxkbmap", "de"}, {.env = {xvfb->displayEnv()}});
+            EXPECT_EQ(layout.status, 0) << layout.err;
+            enterName("100", movedKeys);
+        }
+        ::kill(::getpid(), SIGTERM);
+    });
+
+    WindowedRunHooks hooks;
+    hooks.beforeLoop = [](ui::App& app) {
+        app.page = static_cast<int>(ui::Page::games);
+        app.gamesSelection = 1;
+        app.loadProfileEditor();
+    };
+    hooks.afterFrame = [&](ui::App& app, bool) {
+        if (window == 0 && managed(c, app.window->root, app.window->window))
+            window = app.window->window;
+        const ImGuiID field = test::gameCardFieldId("##name");
+        if (ImGui::GetActiveID() == field) {
+            fieldActive = true;
+        } else if (wantField && app.window->focused) {
+            test::activateField(field);
+        }
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    user.join();
+    xcb_disconnect(c);
+    EXPECT_EQ(saved, (std::vector<std::string>{longName, movedKeys}));
     EXPECT_EQ(validation.messages(), "");
 }
 
