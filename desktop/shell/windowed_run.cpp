@@ -116,16 +116,24 @@ struct DrawnFrame {
     bool changed = false;  // its picture differs from the one on screen before it
 };
 
+// While the library holds input back, the frame after this one follows at once and shows more
+// of it; frames are rendered this often at least, so a long burst still shows its progress.
+constexpr std::int64_t kRenderDuringInputNs = 50'000'000;
+
 // Draws one frame. A frame drawn for the time-out alone that would put the same pixels on
 // screen leaves the window as it is: on a software renderer, rendering and presenting are nearly
-// all of an idle window's cost. Input, exposure and size changes always render, because the
-// window's contents may be gone.
+// all of an idle window's cost. Input, exposure and size changes render, because the window's
+// contents may be gone, except a frame after which the library still holds input (a burst of
+// keys is handled about one key a frame): its picture is left for the frames that follow, so
+// the burst is handled at the speed of frames that are not rendered. mayDefer: the last
+// rendered frame is recent enough for that.
 DrawnFrame drawFrame(X11Window& window,
                      WindowRenderer& renderer,
                      ui::App& app,
                      ShownFrame& shown,
                      std::int64_t elapsedNs,
-                     bool timedOut) {
+                     bool timedOut,
+                     bool mayDefer) {
     window.dirty = false;
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(static_cast<float>(window.width), static_cast<float>(window.height));
@@ -140,6 +148,9 @@ DrawnFrame drawFrame(X11Window& window,
     ImDrawData* drawData = ImGui::GetDrawData();
     if (drawData != nullptr && !drawData->Valid)
         drawData = nullptr;
+    if (mayDefer && ui::libraryPending().inputQueued &&
+        (drawData == nullptr || !textureUploadPending(*drawData)))
+        return {.rendered = false, .changed = true};
     const bool same = shown.sameAsShown(drawData);
     if (same && timedOut)
         return {.rendered = false, .changed = false};
@@ -163,6 +174,7 @@ void runLoop(X11Window& window,
     xcb_connection_t* connection = window.connection;
     const int xFd = xcb_get_file_descriptor(connection);
     std::int64_t lastFrame = steadyNowNs();
+    std::int64_t lastRendered = lastFrame;
     int owed = ui::kFramesAfterInput;
     int settled = 0;
     bool changed = false;
@@ -207,9 +219,12 @@ void runLoop(X11Window& window,
             waitForInput(xFd, signals.fd(), waitMs(decision.waitNs));
             continue;
         }
-        const DrawnFrame drawn =
-            drawFrame(window, renderer, app, shown, now - lastFrame, decision.timedOut);
+        const DrawnFrame drawn = drawFrame(window, renderer, app, shown, now - lastFrame,
+                                           decision.timedOut,
+                                           now - lastRendered < kRenderDuringInputNs);
         changed = drawn.changed;
+        if (drawn.rendered)
+            lastRendered = now;
         library = ui::libraryPending();
         lastFrame = now;
         if (hooks.afterFrame)
