@@ -3,9 +3,14 @@
 
 #include "desktop/ui/frame_pacing.h"
 
+#include "tests/desktop/support/headless_ui.h"
+
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdint>
 #include <vector>
 
@@ -168,6 +173,72 @@ TEST(FramePacing, FramesOverTime) {
                           [&](std::int64_t t) { return t >= c.fromMs * kMs && t < c.toMs * kMs; }));
         EXPECT_EQ(count, c.frames);
     }
+}
+
+// What the library still has to do by itself, read from a real context between frames.
+TEST(LibraryPending, QueuedInputHoverDelaysAndTheDimmingBehindAModal) {
+    test::HeadlessUi ui;
+    const auto button = [] {
+        ImGui::SetCursorPos(ImVec2(20, 20));
+        ImGui::Button("Hover me");
+        ImGui::SetItemTooltip("A tooltip");
+    };
+    ui.windowFrame(button);
+    EXPECT_FALSE(libraryPending().inputQueued);
+
+    // The library takes one change of a key a frame and keeps the rest.
+    for (const bool down : {true, false, true, false})
+        ui.key(ImGuiKey_A, down);
+    ui.windowFrame(button);
+    EXPECT_TRUE(libraryPending().inputQueued);
+    for (int i = 0; i < 4; ++i)
+        ui.windowFrame(button);
+    EXPECT_FALSE(libraryPending().inputQueued);
+
+    // A tooltip waits for the mouse to rest on its item: a timer runs until it shows, no
+    // longer than the library's delays, and none is left once it shows.
+    EXPECT_EQ(libraryPending().timerInNs, kNoDueTime);
+    ui.moveMouse(ImVec2(40, 30));
+    ui.windowFrame(button);
+    ui.windowFrame(button);
+    const std::int64_t first = libraryPending().timerInNs;
+    EXPECT_GT(first, 0);
+    EXPECT_LE(first, 400 * kMs);
+    int frames = 0;
+    while (libraryPending().timerInNs != kNoDueTime && frames < 60) {
+        ui.windowFrame(button);
+        ++frames;
+    }
+    EXPECT_LT(frames, 60) << "the hover timer never ran out";
+    EXPECT_GT(frames, 5) << "the timer ended before the tooltip's delay";
+
+    // A modal dialog dims what is behind it over a few frames, and the dimming fades again
+    // after it closes.
+    ui.moveMouse(ImVec2(-FLT_MAX, -FLT_MAX));
+    bool open = true;
+    const auto dialog = [&] {
+        if (open && !ImGui::IsPopupOpen("Dialog"))
+            ImGui::OpenPopup("Dialog");
+        if (ImGui::BeginPopupModal("Dialog")) {
+            if (!open)
+                ImGui::CloseCurrentPopup();
+            ImGui::TextUnformatted("Inside");
+            ImGui::EndPopup();
+        }
+    };
+    const auto framesWhileTimed = [&] {
+        int count = 0;
+        do {
+            ui.windowFrame(dialog);
+            ++count;
+        } while (libraryPending().timerInNs != kNoDueTime && count < 60);
+        return count;
+    };
+    EXPECT_GT(framesWhileTimed(), 3);
+    EXPECT_EQ(ImGui::GetCurrentContext()->DimBgRatio, 1.0f);
+    open = false;
+    EXPECT_GT(framesWhileTimed(), 3);
+    EXPECT_EQ(ImGui::GetCurrentContext()->DimBgRatio, 0.0f);
 }
 
 } // namespace
