@@ -42,7 +42,7 @@ FrameDecision decideFrame(const FramePacingInput& in) {
     std::int64_t wait = std::min(kMaxWaitNs, in.dueInNs);
     if (!timedOut)
         wait = std::min(wait, in.timeoutNs - in.elapsedNs);
-    return {.draw = false, .waitNs = wait};
+    return {.draw = false, .settled = in.settled, .waitNs = wait};
 }
 
 LibraryPending libraryPending() {
@@ -50,8 +50,7 @@ LibraryPending libraryPending() {
     LibraryPending pending;
     pending.inputQueued = !g.InputEventsQueue.empty();
     for (const ImGuiWindow* window : g.Windows) {
-        if (window->Active && (window->HiddenFramesCannotSkipItems > 0 ||
-                               window->AutoFitFramesX > 0 || window->AutoFitFramesY > 0))
+        if (window->Active && window->HiddenFramesCannotSkipItems > 0)
             pending.settling = true;
     }
 

@@ -54,7 +54,7 @@ FrameDecision decideFrame(const FramePacingInput& in);
 struct LibraryPending {
     bool inputQueued = false; // input events left for later frames (it takes about one key
                               // change a frame)
-    bool settling = false;    // a window is hidden while it measures its size, or still fits it
+    bool settling = false;    // a window is hidden for a frame while it measures its size
     // Until a hover delay runs out or the next step of the dimming behind a modal dialog, from
     // the frame just drawn; kNoDueTime when none.
     std::int64_t timerInNs = kNoDueTime;

@@ -7,6 +7,7 @@
 #include "desktop/shell/windowed_run.h"
 #include "desktop/shell/x11_window.h"
 #include "desktop/ui/app.h"
+#include "desktop/ui/frame_pacing.h"
 #include "tests/desktop/support/desktop_env.h"
 #include "tests/desktop/support/game_card_input.h"
 #include "tests/support/test_support.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <xcb/xcb.h>
 
 #include <signal.h>
@@ -263,6 +265,50 @@ TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
     EXPECT_LT(afterKey[1] - afterKey[0], 1'000'000'000);
     EXPECT_LT(afterKey[2] - afterKey[1], 1'000'000'000);
     EXPECT_GE(afterKey[3], std::min(afterKey[2] + 1'000'000'000, dueAfterOwed));
+}
+
+TEST(WindowedRunIdle, TheDimmingBehindADialogRunsAtTheLibrarysPaceThenTheLoopWaits) {
+    // No window manager: nothing but the test's own request changes the window once it settled.
+    test::Xvfb xvfb;
+    const test::ScopedHome home;
+    const test::ValidationLog validation;
+    const test::WindowedRunEnv env(xvfb);
+
+    std::int64_t last = 0;
+    std::int64_t opened = 0; // the frame that opened the dialog
+    std::int64_t dimmed = 0; // the first frame with the full dimming
+    int settling = 0;        // frames after it that followed at once
+    bool waited = false;     // then a frame came after a wait
+    WindowedRunHooks hooks;
+    hooks.beforeLoop = [](ui::App& app) { app.page = static_cast<int>(ui::Page::games); };
+    hooks.afterFrame = [&](ui::App& app, bool) {
+        const std::int64_t now = steadyNowNs();
+        const float ratio = ImGui::GetCurrentContext()->DimBgRatio;
+        if (opened == 0 && ImGui::GetTopMostPopupModal() != nullptr) {
+            opened = now;
+        } else if (opened != 0 && dimmed == 0 && ratio >= 1.0f) {
+            dimmed = now;
+        } else if (dimmed != 0) {
+            waited = now - last > 500'000'000;
+            if (waited || ++settling > 20)
+                ::raise(SIGTERM);
+        } else if (opened == 0 && last != 0 && now - last > 500'000'000) {
+            // The first frame the idle time-out drew: the start is over. The New game button
+            // asks for the dialog this way.
+            app.openNewGame = true;
+        }
+        last = now;
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    ASSERT_NE(opened, 0) << "the dialog never opened";
+    ASSERT_NE(dimmed, 0) << "the dimming never reached full";
+    // The library fades the dimming in over about 170 ms; the idle time-out on Games is 2 s.
+    EXPECT_LT(dimmed - opened, 500'000'000);
+    // Once it is full the loop waits again (for the time-out or the next due time), after at
+    // most the frames that let a changed picture settle.
+    EXPECT_TRUE(waited);
+    EXPECT_LE(settling, ui::kSettleFrames);
+    EXPECT_EQ(validation.messages(), "");
 }
 
 // Maps a small window over the top-left corner of the screen, where the program's window sits
