@@ -120,19 +120,20 @@ struct DrawnFrame {
 // of it; frames are rendered this often at least, so a long burst still shows its progress.
 constexpr std::int64_t kRenderDuringInputNs = 50'000'000;
 
-// Draws one frame. A frame drawn for the time-out alone that would put the same pixels on
-// screen leaves the window as it is: on a software renderer, rendering and presenting are nearly
-// all of an idle window's cost. Input, exposure and size changes render, because the window's
-// contents may be gone, except a frame after which the library still holds input (a burst of
-// keys is handled about one key a frame): its picture is left for the frames that follow, so
-// the burst is handled at the speed of frames that are not rendered. mayDefer: the last
-// rendered frame is recent enough for that.
+// Draws one frame. A frame that may keep the picture (keepIfSame: not the one that handles
+// input, an exposure or a size change) and would put the same pixels on screen leaves the
+// window as it is: on a software renderer, rendering and presenting are nearly all of an idle
+// window's cost. The frames that handle input, exposures and size changes render, because the
+// window's contents may be gone, except a frame after which the library still holds input (a
+// burst of keys is handled about one key a frame): its picture is left for the frames that
+// follow, so the burst is handled at the speed of frames that are not rendered. mayDefer: the
+// last rendered frame is recent enough for that.
 DrawnFrame drawFrame(X11Window& window,
                      WindowRenderer& renderer,
                      ui::App& app,
                      ShownFrame& shown,
                      std::int64_t elapsedNs,
-                     bool timedOut,
+                     bool keepIfSame,
                      bool mayDefer) {
     window.dirty = false;
     ImGuiIO& io = ImGui::GetIO();
@@ -152,7 +153,7 @@ DrawnFrame drawFrame(X11Window& window,
         (drawData == nullptr || !textureUploadPending(*drawData)))
         return {.rendered = false, .changed = true};
     const bool same = shown.sameAsShown(drawData);
-    if (same && timedOut)
+    if (same && keepIfSame)
         return {.rendered = false, .changed = false};
     if (renderFrame(renderer, drawData))
         shown.markShown();
@@ -220,7 +221,7 @@ void runLoop(X11Window& window,
             continue;
         }
         const DrawnFrame drawn = drawFrame(window, renderer, app, shown, now - lastFrame,
-                                           decision.timedOut,
+                                           decision.keepIfSame,
                                            now - lastRendered < kRenderDuringInputNs);
         changed = drawn.changed;
         if (drawn.rendered)

@@ -32,13 +32,13 @@ FrameDecision decideFrame(const FramePacingInput& in) {
     if (in.dirty || in.inputQueued)
         return {.draw = true, .owed = kFramesAfterInput};
     if (in.owed > 0)
-        return {.draw = true, .owed = in.owed - 1};
+        return {.draw = true, .owed = in.owed - 1, .keepIfSame = true};
     if (in.changed && in.settled < kSettleFrames)
-        return {.draw = true, .settled = in.settled + 1, .timedOut = true};
+        return {.draw = true, .settled = in.settled + 1, .keepIfSame = true};
     const bool due = in.dueInNs <= 0;
     const bool timedOut = in.elapsedNs >= in.timeoutNs;
     if (due || (timedOut && in.dueInNs > kJoinDueNs))
-        return {.draw = true, .timedOut = true};
+        return {.draw = true, .keepIfSame = true};
     std::int64_t wait = std::min(kMaxWaitNs, in.dueInNs);
     if (!timedOut)
         wait = std::min(wait, in.timeoutNs - in.elapsedNs);

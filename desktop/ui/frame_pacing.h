@@ -41,9 +41,9 @@ struct FrameDecision {
     bool draw = false;
     int owed = 0;    // the owed-frame count after this pass
     int settled = 0; // the settle count after this pass
-    // Drawn without input, exposure or size change, and no frame owed after one. Only such a
-    // frame may leave the picture already on screen in place.
-    bool timedOut = false;
+    // Not the frame that handles input, an exposure or a size change: when it would draw the
+    // same picture as the one on screen, it may leave that picture in place.
+    bool keepIfSame = false;
     std::int64_t waitNs = 0; // when not drawing: the longest wait for input before the next pass
 };
 

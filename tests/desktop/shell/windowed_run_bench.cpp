@@ -98,6 +98,42 @@ TEST(IdleWindowBench, HomeAndGames) {
     }
 }
 
+// How long after a hook the Running games list is read again: the hook moves the last read
+// back by 600 ms so that the next one comes about 400 ms later.
+TEST(IdleWindowBench, RunningGamesReadAfterAHook) {
+    const test::Xvfb xvfb;
+    const test::ScopedHome home;
+    const test::WindowedRunEnv env(xvfb);
+    constexpr int kHooks = 5;
+    std::vector<double> delays;
+    std::int64_t hookedAt = 0;
+    std::int64_t movedTo = 0;
+    double lastFrame = 0.0;
+    WindowedRunHooks hooks;
+    hooks.afterFrame = [&](ui::App& app, bool) {
+        const double wall = monotonicSeconds();
+        if (hookedAt != 0 && app.gamesRefreshedAt != movedTo) {
+            delays.push_back(static_cast<double>(app.gamesRefreshedAt - hookedAt) / 1e6);
+            hookedAt = 0;
+        } else if (hookedAt == 0 && lastFrame != 0.0 && wall - lastFrame > 0.5) {
+            if (delays.size() == kHooks) {
+                ::raise(SIGTERM);
+                return;
+            }
+            // An idle frame, as when a hook's frame and the two after it are over.
+            hookedAt = steadyNowNs();
+            movedTo = hookedAt - ui::kGamesRefreshAfterHookNs;
+            app.gamesRefreshedAt = movedTo;
+        }
+        lastFrame = wall;
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    std::printf("Running games read again after a hook:");
+    for (const double ms : delays)
+        std::printf(" %.0f ms", ms);
+    std::printf("\n");
+}
+
 // What the frames of one stretch of time cost.
 struct Period {
     int frames = 0;

@@ -328,7 +328,7 @@ void coverAndUncover(xcb_connection_t* c, xcb_window_t root) {
     xcb_flush(c);
 }
 
-TEST(WindowedRunIdle, UnchangedTimeOutFramesKeepThePictureButExposuresAndChangesRender) {
+TEST(WindowedRunIdle, UnchangedFramesKeepThePictureButExposuresAndChangesRender) {
     // No window manager: nothing but the test's own requests reaches the window once it settled.
     test::Xvfb xvfb;
     const test::ScopedHome home;
@@ -360,7 +360,7 @@ TEST(WindowedRunIdle, UnchangedTimeOutFramesKeepThePictureButExposuresAndChanges
         if (frames == "-") {
             coverAndUncover(c, app.window->root);
             frames += '|';
-        } else if (frames == "-|RRR-") {
+        } else if (frames == "-|R---") {
             app.status = "Changed.";
             frames += '|';
         } else if (frames.size() > 7 && (!rendered || frames.size() == 11)) {
@@ -369,10 +369,10 @@ TEST(WindowedRunIdle, UnchangedTimeOutFramesKeepThePictureButExposuresAndChanges
     };
     EXPECT_EQ(runWindowed(hooks), 0);
     xcb_disconnect(c);
-    // The exposure's frame and the two owed after it render although nothing changed; the next
-    // time-out keeps the picture. The changed status line renders at the next time-out, and so
-    // may the one after while the taller hero settles; then the picture is kept again.
-    EXPECT_EQ(frames.substr(0, 8), "-|RRR-|R");
+    // The exposure's frame renders although nothing changed; the two owed after it and the next
+    // time-out keep the picture. The changed status line renders at the next time-out, and so
+    // may the frames right after it while the taller hero settles; then the picture is kept.
+    EXPECT_EQ(frames.substr(0, 8), "-|R---|R");
     EXPECT_EQ(frames.back(), '-') << frames;
     EXPECT_EQ(validation.messages(), "");
 }

@@ -50,7 +50,7 @@ TEST(FramePacing, DecideFrame) {
         bool draw;
         int owedAfter;
         int settledAfter;
-        bool timedOut; // may keep the picture on screen
+        bool keepIfSame; // may keep the picture on screen
         std::int64_t waitMs;
     };
 
@@ -59,8 +59,8 @@ TEST(FramePacing, DecideFrame) {
         {"input after a long idle",
          {.dirty = true, .elapsedNs = 5000, .dueInNs = none, .owed = 1, .settled = 2},
          true, 2, 0, false, 0},
-        {"an owed frame", {.elapsedNs = 10, .dueInNs = none, .owed = 2}, true, 1, 0, false, 0},
-        {"the last owed frame", {.elapsedNs = 10, .dueInNs = none, .owed = 1}, true, 0, 0, false,
+        {"an owed frame", {.elapsedNs = 10, .dueInNs = none, .owed = 2}, true, 1, 0, true, 0},
+        {"the last owed frame", {.elapsedNs = 10, .dueInNs = none, .owed = 1}, true, 0, 0, true,
          0},
         {"input still queued draws on",
          {.inputQueued = true, .elapsedNs = 1, .dueInNs = none}, true, 2, 0, false, 0},
@@ -98,7 +98,7 @@ TEST(FramePacing, DecideFrame) {
         EXPECT_EQ(d.draw, c.draw);
         EXPECT_EQ(d.owed, c.owedAfter);
         EXPECT_EQ(d.settled, c.settledAfter);
-        EXPECT_EQ(d.timedOut, c.timedOut);
+        EXPECT_EQ(d.keepIfSame, c.keepIfSame);
         if (!d.draw) {
             EXPECT_EQ(d.waitNs, c.waitMs * kMs);
         }
