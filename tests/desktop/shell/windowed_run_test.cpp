@@ -311,6 +311,50 @@ TEST(WindowedRunIdle, TheDimmingBehindADialogRunsAtTheLibrarysPaceThenTheLoopWai
     EXPECT_EQ(validation.messages(), "");
 }
 
+// A row of Running games that widens changes the table's column widths, which the library
+// takes from the frame before: the frames right after the change draw the settled table, so the
+// next time-out finds the picture on screen already right.
+TEST(WindowedRunIdle, ARowThatWidensSettlesRightAfterTheChange) {
+    // No window manager: nothing but the test's own change reaches the window once it settled.
+    test::Xvfb xvfb;
+    const test::ScopedHome home;
+    const test::ValidationLog validation;
+    const test::WindowedRunEnv env(xvfb);
+    const std::filesystem::path status = home.runtimeDir() / (std::to_string(::getpid()) + ".status");
+    test::writeFile(status, "process=Hooke\nactive=0\n");
+    const std::string wide = "Hooked game with a longer name";
+
+    std::int64_t last = 0;
+    std::int64_t changedAt = 0;      // the frame that drew the wider row first
+    std::int64_t lastSettling = 0;   // the last frame that followed it at once
+    bool timeOutRendered = true;     // the time-out frame after them
+    WindowedRunHooks hooks;
+    hooks.afterFrame = [&](ui::App& app, bool rendered) {
+        const std::int64_t now = steadyNowNs();
+        const bool afterWait = last != 0 && now - last > 500'000'000;
+        last = now;
+        const bool widened = !app.runningGames.empty() && app.runningGames[0].process == wide;
+        if (changedAt == 0 && widened) {
+            changedAt = now;
+        } else if (changedAt != 0 && !afterWait) {
+            lastSettling = now;
+        } else if (changedAt != 0) {
+            timeOutRendered = rendered;
+            ::raise(SIGTERM);
+        } else if (afterWait && !rendered) {
+            // The first time-out that kept the picture: the start is over. The layer writes
+            // the game's size and rates, and the next read of the list shows them.
+            test::writeFile(status, "process=" + wide + "\nactive=1\nwidth=1920\nheight=1080\n"
+                                    "fps=60\noutput_fps=120\n");
+        }
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    ASSERT_NE(changedAt, 0) << "the wider row never showed";
+    EXPECT_LT(lastSettling - changedAt, 100'000'000);
+    EXPECT_FALSE(timeOutRendered) << "the picture was still changing at the next time-out";
+    EXPECT_EQ(validation.messages(), "");
+}
+
 // Maps a small window over the top-left corner of the screen, where the program's window sits
 // without a window manager, and unmaps it again: the server then sends the program's window an
 // exposure for the corner, whose pixels are gone. The pointer stays in the middle of the screen,
