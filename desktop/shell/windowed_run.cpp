@@ -220,9 +220,9 @@ void runLoop(X11Window& window,
             waitForInput(xFd, signals.fd(), waitMs(decision.waitNs));
             continue;
         }
-        const DrawnFrame drawn = drawFrame(window, renderer, app, shown, now - lastFrame,
-                                           decision.keepIfSame,
-                                           now - lastRendered < kRenderDuringInputNs);
+        const DrawnFrame drawn =
+            drawFrame(window, renderer, app, shown, now - lastFrame, decision.keepIfSame,
+                      now - lastRendered < kRenderDuringInputNs);
         changed = drawn.changed;
         if (drawn.rendered)
             lastRendered = now;

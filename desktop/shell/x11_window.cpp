@@ -421,8 +421,8 @@ void selectKeyboardEvents(X11Window& w) {
     xcb_xkb_select_events_details_t details{};
     details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
     details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
-    xcb_xkb_select_events_aux(w.connection, static_cast<xcb_xkb_device_spec_t>(w.xkbDevice),
-                              events, 0, 0, mapParts, mapParts, &details);
+    xcb_xkb_select_events_aux(w.connection, static_cast<xcb_xkb_device_spec_t>(w.xkbDevice), events,
+                              0, 0, mapParts, mapParts, &details);
 }
 
 void openKeyboard(X11Window& w) {
@@ -430,10 +430,9 @@ void openKeyboard(X11Window& w) {
     if (w.xkbContext == nullptr)
         return;
     std::uint8_t eventBase = 0;
-    if (xkb_x11_setup_xkb_extension(w.connection, XKB_X11_MIN_MAJOR_XKB_VERSION,
-                                    XKB_X11_MIN_MINOR_XKB_VERSION,
-                                    XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
-                                    &eventBase, nullptr) == 0)
+    if (xkb_x11_setup_xkb_extension(
+            w.connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &eventBase, nullptr) == 0)
         return;
     const std::int32_t device = xkb_x11_get_core_keyboard_device_id(w.connection);
     if (device < 0)

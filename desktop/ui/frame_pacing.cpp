@@ -59,7 +59,8 @@ LibraryPending libraryPending() {
     std::int64_t timer = kNoDueTime;
     if (g.HoverItemDelayId != 0) {
         if (g.HoverItemUnlockedStationaryId != g.HoverItemDelayId)
-            timer = std::min(timer, secondsToNs(g.Style.HoverStationaryDelay - g.MouseStationaryTimer));
+            timer =
+                std::min(timer, secondsToNs(g.Style.HoverStationaryDelay - g.MouseStationaryTimer));
         for (const float delay : {g.Style.HoverDelayShort, g.Style.HoverDelayNormal}) {
             if (g.HoverItemDelayTimer < delay)
                 timer = std::min(timer, secondsToNs(delay - g.HoverItemDelayTimer));

@@ -25,9 +25,9 @@ inline constexpr std::int64_t kNoDueTime = std::numeric_limits<std::int64_t>::ma
 std::int64_t idleTimeoutNs(int page, int countdown, bool probePending, bool configDirty);
 
 struct FramePacingInput {
-    bool dirty = false;       // the window's flag: input, an exposure or a size change
-    bool inputQueued = false; // the library kept input events for later frames
-    bool changed = false;     // the last frame drawn changed the picture, or is still settling
+    bool dirty = false;         // the window's flag: input, an exposure or a size change
+    bool inputQueued = false;   // the library kept input events for later frames
+    bool changed = false;       // the last frame drawn changed the picture, or is still settling
     std::int64_t elapsedNs = 0; // since the last drawn frame
     std::int64_t timeoutNs = 0; // idle time-out
     // Until the earliest timer of the library or due time of the App; 0 or less is due now,

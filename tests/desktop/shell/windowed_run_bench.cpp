@@ -43,6 +43,41 @@ double monotonicSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// What the frames of one stretch of time cost: from begin (or its first frame) to its last.
+struct Period {
+    int frames = 0;
+    int rendered = 0;
+    double wallStart = 0.0;
+    double cpuStart = 0.0;
+    double wallEnd = 0.0;
+    double cpuEnd = 0.0;
+
+    bool begun() const { return wallStart != 0.0; }
+
+    void begin() {
+        wallStart = monotonicSeconds();
+        cpuStart = cpuSeconds();
+    }
+
+    void addFrame(bool wasRendered) {
+        if (!begun())
+            begin();
+        ++frames;
+        rendered += wasRendered ? 1 : 0;
+        wallEnd = monotonicSeconds();
+        cpuEnd = cpuSeconds();
+    }
+
+    void print(const std::string& what) const {
+        const double wall = wallEnd - wallStart;
+        const double cpu = cpuEnd - cpuStart;
+        std::printf("%s: %d frames (%d rendered) in %.2f s, CPU %.3f s (%.2f%% of one core, %.1f "
+                    "ms a frame)\n",
+                    what.c_str(), frames, rendered, wall, cpu, wall > 0 ? 100.0 * cpu / wall : 0.0,
+                    frames > 0 ? 1000.0 * cpu / frames : 0.0);
+    }
+};
+
 TEST(IdleWindowBench, HomeAndGames) {
     const test::Xvfb xvfb;
     const test::ScopedHome home;
@@ -50,12 +85,7 @@ TEST(IdleWindowBench, HomeAndGames) {
 
     for (const int page : {0, 1}) {
         int frames = 0;
-        int measuredFrames = 0;
-        int renderedFrames = 0;
-        double cpuStart = 0.0;
-        double wallStart = 0.0;
-        double cpuEnd = 0.0;
-        double wallEnd = 0.0;
+        Period idle;
         double lastFrame = 0.0;
         timer_t timer{};
         sigevent event{};
@@ -72,29 +102,20 @@ TEST(IdleWindowBench, HomeAndGames) {
             // more than half a second after the one before, and runs to the last frame before
             // the timer's SIGTERM stops the loop: neither set-up nor shut-down is counted.
             const double wall = monotonicSeconds();
-            if (wallStart == 0.0 && frames > 1 && wall - lastFrame > 0.5) {
-                cpuStart = cpuSeconds();
-                wallStart = wall;
+            if (!idle.begun() && frames > 1 && wall - lastFrame > 0.5) {
+                idle.begin();
                 itimerspec in{};
                 in.it_value.tv_sec = kSeconds;
                 in.it_value.tv_nsec = 500'000'000;
                 ::timer_settime(timer, 0, &in, nullptr);
-            } else if (wallStart != 0.0) {
-                ++measuredFrames;
-                renderedFrames += rendered ? 1 : 0;
-                cpuEnd = cpuSeconds();
-                wallEnd = wall;
+            } else if (idle.begun()) {
+                idle.addFrame(rendered);
             }
             lastFrame = wall;
         };
         EXPECT_EQ(runWindowed(hooks), 0);
-        const double cpu = cpuEnd - cpuStart;
-        const double wall = wallEnd - wallStart;
         ::timer_delete(timer);
-        std::printf("idle window on %s: %d frames (%d rendered) in %.2f s, CPU %.3f s (%.2f%% of "
-                    "one core, %.1f ms a frame)\n",
-                    page == 0 ? "Home" : "Games", measuredFrames, renderedFrames, wall, cpu,
-                    100.0 * cpu / wall, measuredFrames > 0 ? 1000.0 * cpu / measuredFrames : 0.0);
+        idle.print(std::string("idle window on ") + (page == 0 ? "Home" : "Games"));
     }
 }
 
@@ -134,34 +155,6 @@ TEST(IdleWindowBench, RunningGamesReadAfterAHook) {
     std::printf("\n");
 }
 
-// What the frames of one stretch of time cost.
-struct Period {
-    int frames = 0;
-    int rendered = 0;
-    double wallStart = 0.0;
-    double cpuStart = 0.0;
-    double wallEnd = 0.0;
-    double cpuEnd = 0.0;
-
-    void addFrame(bool wasRendered) {
-        if (frames == 0) {
-            wallStart = monotonicSeconds();
-            cpuStart = cpuSeconds();
-        }
-        ++frames;
-        rendered += wasRendered ? 1 : 0;
-        wallEnd = monotonicSeconds();
-        cpuEnd = cpuSeconds();
-    }
-
-    void print(const char* what) const {
-        const double wall = wallEnd - wallStart;
-        const double cpu = cpuEnd - cpuStart;
-        std::printf("%s: %d frames (%d rendered) in %.2f s, CPU %.3f s (%.2f%% of one core)\n",
-                    what, frames, rendered, wall, cpu, wall > 0 ? 100.0 * cpu / wall : 0.0);
-    }
-};
-
 // Typing at about 20 characters a second (xdotool's delay of 50 ms) for 10 s into the
 // Executables field, then a burst of the same length at auto-type speed (2 ms).
 TEST(TypingWindowBench, SteadyTypingAndABurst) {
@@ -176,7 +169,7 @@ TEST(TypingWindowBench, SteadyTypingAndABurst) {
     std::atomic<int> phase{0}; // 1 while typing steadily, 2 during the burst
     std::atomic<bool> fieldEmpty{false};
     Period periods[3];
-    std::atomic<double> burstTyped{0.0}; // when xdotool had sent the burst
+    std::atomic<double> burstTyped{0.0};   // when xdotool had sent the burst
     std::atomic<double> burstHandled{0.0}; // when the field held all of it
     std::thread user([&] {
         const auto xdotool = [&](const std::vector<std::string>& args) {
@@ -200,11 +193,7 @@ TEST(TypingWindowBench, SteadyTypingAndABurst) {
     });
 
     WindowedRunHooks hooks;
-    hooks.beforeLoop = [](ui::App& app) {
-        app.page = static_cast<int>(ui::Page::games);
-        app.gamesSelection = 1;
-        app.loadProfileEditor();
-    };
+    hooks.beforeLoop = test::showFirstGame;
     hooks.afterFrame = [&](ui::App& app, bool wasRendered) {
         if (window == 0)
             window = app.window->window;

@@ -3,11 +3,13 @@
 // that the autosave has not written yet.
 
 #include "control/config.h"
+#include "control/runtime_dir.h"
 #include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/windowed_run.h"
 #include "desktop/shell/x11_window.h"
 #include "desktop/ui/app.h"
 #include "desktop/ui/frame_pacing.h"
+#include "tests/control/runtime_fixture.h"
 #include "tests/desktop/support/desktop_env.h"
 #include "tests/desktop/support/game_card_input.h"
 #include "tests/support/test_support.h"
@@ -34,6 +36,16 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The process decides its runtime directory once: every run of this executable shares one,
+// decided before the first test's home can name its own.
+const std::filesystem::path& decideSharedRuntimeDir() {
+    const std::filesystem::path& dir = test::sharedRuntimeDir();
+    runtimeDir();
+    return dir;
+}
+
+const std::filesystem::path& runtime = decideSharedRuntimeDir();
 
 class WindowedRunTest : public ::testing::Test {
 protected:
@@ -197,11 +209,7 @@ TEST_F(WindowedRunTest, TypedNamesAreSavedWithinASecondAndFollowTheLayout) {
     });
 
     WindowedRunHooks hooks;
-    hooks.beforeLoop = [](ui::App& app) {
-        app.page = static_cast<int>(ui::Page::games);
-        app.gamesSelection = 1;
-        app.loadProfileEditor();
-    };
+    hooks.beforeLoop = test::showFirstGame;
     hooks.afterFrame = [&](ui::App& app, bool) {
         if (window == 0 && managed(c, app.window->root, app.window->window))
             window = app.window->window;
@@ -320,19 +328,25 @@ TEST(WindowedRunIdle, ARowThatWidensSettlesRightAfterTheChange) {
     const test::ScopedHome home;
     const test::ValidationLog validation;
     const test::WindowedRunEnv env(xvfb);
-    const std::filesystem::path status = home.runtimeDir() / (std::to_string(::getpid()) + ".status");
+    ASSERT_EQ(runtimeDir(), runtime);
+    const std::filesystem::path status = runtime / (std::to_string(::getpid()) + ".status");
     test::writeFile(status, "process=Hooke\nactive=0\n");
     const std::string wide = "Hooked game with a longer name";
 
     std::int64_t last = 0;
-    std::int64_t changedAt = 0;      // the frame that drew the wider row first
-    std::int64_t lastSettling = 0;   // the last frame that followed it at once
-    bool timeOutRendered = true;     // the time-out frame after them
+    std::int64_t changedAt = 0;    // the frame that drew the wider row first
+    std::int64_t lastSettling = 0; // the last frame that followed it at once
+    bool timeOutRendered = true;   // the time-out frame after them
+    int waits = 0;
     WindowedRunHooks hooks;
     hooks.afterFrame = [&](ui::App& app, bool rendered) {
         const std::int64_t now = steadyNowNs();
         const bool afterWait = last != 0 && now - last > 500'000'000;
         last = now;
+        if (afterWait && ++waits > 20) {
+            ::raise(SIGTERM); // the start never settled, or the row never showed
+            return;
+        }
         const bool widened = !app.runningGames.empty() && app.runningGames[0].process == wide;
         if (changedAt == 0 && widened) {
             changedAt = now;
@@ -344,11 +358,13 @@ TEST(WindowedRunIdle, ARowThatWidensSettlesRightAfterTheChange) {
         } else if (afterWait && !rendered) {
             // The first time-out that kept the picture: the start is over. The layer writes
             // the game's size and rates, and the next read of the list shows them.
-            test::writeFile(status, "process=" + wide + "\nactive=1\nwidth=1920\nheight=1080\n"
-                                    "fps=60\noutput_fps=120\n");
+            test::writeFile(status, "process=" + wide +
+                                        "\nactive=1\nwidth=1920\nheight=1080\n"
+                                        "fps=60\noutput_fps=120\n");
         }
     };
     EXPECT_EQ(runWindowed(hooks), 0);
+    std::filesystem::remove(status);
     ASSERT_NE(changedAt, 0) << "the wider row never showed";
     EXPECT_LT(lastSettling - changedAt, 100'000'000);
     EXPECT_FALSE(timeOutRendered) << "the picture was still changing at the next time-out";

@@ -847,18 +847,25 @@ TEST_F(ClipboardTest, ARequestWithoutAPropertyGetsTheTextInTheTargetsProperty) {
 class X11WindowManagedTest : public X11WindowTest {
 protected:
     X11WindowManagedTest() : X11WindowTest({.windowManager = true}) {}
+
+    // Maps w and has openbox give it the input focus.
+    void mapAndFocus(X11Window& w) {
+        xcb_map_window(w.connection, w.window);
+        xcb_flush(w.connection);
+        const test::ProcessResult activate =
+            run({"xdotool", "windowactivate", "--sync", std::to_string(w.window)});
+        ASSERT_EQ(activate.status, 0) << activate.err;
+        ASSERT_TRUE(pumpUntil(w, [&] { return w.focused; })) << "openbox never focused the window";
+    }
 };
 
 TEST_F(X11WindowManagedTest, TheWindowManagersCloseRequestEndsTheLoop) {
     X11Window w = openWindow();
     test::HeadlessUi ui;
     ImGui::GetIO().UserData = &w;
-    xcb_map_window(w.connection, w.window);
-    xcb_flush(w.connection);
-    const test::ProcessResult activate =
-        run({"xdotool", "windowactivate", "--sync", std::to_string(w.window)});
-    ASSERT_EQ(activate.status, 0) << activate.err;
-    ASSERT_TRUE(pumpUntil(w, [&] { return w.focused; })) << "openbox never focused the window";
+    mapAndFocus(w);
+    if (HasFatalFailure())
+        return;
 
     // openbox closes the focused window on Alt+F4 by asking it with WM_DELETE_WINDOW.
     const test::ProcessResult close = run({"xdotool", "key", "alt+F4"});
@@ -885,12 +892,9 @@ TEST_F(X11WindowManagedTest, KeysFollowALayoutSwitchAndKeysRemappedForAMoment) {
     ASSERT_NE(w.xkbState, nullptr);
     test::HeadlessUi ui;
     ImGui::GetIO().UserData = &w;
-    xcb_map_window(w.connection, w.window);
-    xcb_flush(w.connection);
-    const test::ProcessResult activate =
-        run({"xdotool", "windowactivate", "--sync", std::to_string(w.window)});
-    ASSERT_EQ(activate.status, 0) << activate.err;
-    ASSERT_TRUE(pumpUntil(w, [&] { return w.focused; })) << "openbox never focused the window";
+    mapAndFocus(w);
+    if (HasFatalFailure())
+        return;
 
     // On the German layout Z and Y swap places and "-" sits where "/" is on the US one: keys
     // read by the old keymap would give "yz/". xdotool types by the server's layout.
@@ -899,7 +903,9 @@ TEST_F(X11WindowManagedTest, KeysFollowALayoutSwitchAndKeysRemappedForAMoment) {
     const test::ProcessResult moved =
         runWhilePumping(w, {"xdotool", "type", "--delay", "2", "zy-"}, x.displayEnv());
     ASSERT_EQ(moved.status, 0) << moved.err;
-    EXPECT_TRUE(pumpUntil(w, [&] { return queuedText().size() >= 3; }, 5s)) << queuedText();
+    EXPECT_TRUE(pumpUntil(
+        w, [&] { return queuedText().size() >= 3; }, 5s))
+        << queuedText();
     EXPECT_EQ(queuedText(), "zy-");
 
     // Characters the layout lacks: xdotool binds each to a spare keycode just before its key
@@ -908,11 +914,12 @@ TEST_F(X11WindowManagedTest, KeysFollowALayoutSwitchAndKeysRemappedForAMoment) {
     // the next binding: the delay leaves the window time to answer on a loaded machine.
     ImGui::GetIO().ClearInputKeys();
     ImGui::GetCurrentContext()->InputEventsQueue.clear();
-    const test::ProcessResult remapped =
-        runWhilePumping(w, {"xdotool", "type", "--delay", "100", "\xc3\xa9\xe2\x98\x95"},
-                        x.displayEnv());
+    const test::ProcessResult remapped = runWhilePumping(
+        w, {"xdotool", "type", "--delay", "100", "\xc3\xa9\xe2\x98\x95"}, x.displayEnv());
     ASSERT_EQ(remapped.status, 0) << remapped.err;
-    EXPECT_TRUE(pumpUntil(w, [&] { return queuedText().size() >= 5; }, 5s)) << queuedText();
+    EXPECT_TRUE(pumpUntil(
+        w, [&] { return queuedText().size() >= 5; }, 5s))
+        << queuedText();
     EXPECT_EQ(queuedText(), "\xc3\xa9\xe2\x98\x95");
 }
 

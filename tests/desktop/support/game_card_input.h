@@ -4,6 +4,7 @@
 // in the interface library's state between frames and giving them the keyboard, and xdotool on
 // the test's X server.
 
+#include "desktop/ui/app.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,13 @@
 #include <vector>
 
 namespace corvane::test {
+
+// Opens the Games page on the first game profile, as a windowed run's beforeLoop.
+inline void showFirstGame(ui::App& app) {
+    app.page = static_cast<int>(ui::Page::games);
+    app.gamesSelection = 1;
+    app.loadProfileEditor();
+}
 
 // The id of the Game card's field label ("##name", "##match"); 0 when the card is not drawn.
 inline ImGuiID gameCardFieldId(const char* label) {

@@ -2,7 +2,6 @@
 // the loop runs it: a wait ends at the next event or after 100 ms, whichever comes first.
 
 #include "desktop/ui/frame_pacing.h"
-
 #include "tests/desktop/support/headless_ui.h"
 
 #include <gtest/gtest.h>
@@ -43,64 +42,69 @@ TEST(FramePacing, IdleTimeout) {
 }
 
 TEST(FramePacing, DecideFrame) {
-    constexpr std::int64_t none = kNoDueTime;
+    // Times in the rows are in ms, scaled below; the time-out is 1 s. A wait is checked only
+    // when the row does not draw.
     struct Case {
         const char* name;
-        FramePacingInput in; // times in ms here, scaled below; the time-out is 1 s
-        bool draw;
-        int owedAfter;
-        int settledAfter;
-        bool keepIfSame; // may keep the picture on screen
-        std::int64_t waitMs;
+        FramePacingInput in;
+        FrameDecision want;
     };
 
     const Case cases[] = {
-        {"input draws and owes two", {.dirty = true, .dueInNs = none}, true, 2, 0, false, 0},
+        {"input draws and owes two", {.dirty = true}, {.draw = true, .owed = 2}},
         {"input after a long idle",
-         {.dirty = true, .elapsedNs = 5000, .dueInNs = none, .owed = 1, .settled = 2},
-         true, 2, 0, false, 0},
-        {"an owed frame", {.elapsedNs = 10, .dueInNs = none, .owed = 2}, true, 1, 0, true, 0},
-        {"the last owed frame", {.elapsedNs = 10, .dueInNs = none, .owed = 1}, true, 0, 0, true,
-         0},
+         {.dirty = true, .elapsedNs = 5000, .owed = 1, .settled = 2},
+         {.draw = true, .owed = 2}},
+        {"an owed frame",
+         {.elapsedNs = 10, .owed = 2},
+         {.draw = true, .owed = 1, .keepIfSame = true}},
+        {"the last owed frame", {.elapsedNs = 10, .owed = 1}, {.draw = true, .keepIfSame = true}},
         {"input still queued draws on",
-         {.inputQueued = true, .elapsedNs = 1, .dueInNs = none}, true, 2, 0, false, 0},
+         {.inputQueued = true, .elapsedNs = 1},
+         {.draw = true, .owed = 2}},
         {"a changed picture draws again at once",
-         {.changed = true, .elapsedNs = 1, .dueInNs = none}, true, 0, 1, true, 0},
+         {.changed = true, .elapsedNs = 1},
+         {.draw = true, .settled = 1, .keepIfSame = true}},
         {"a picture that keeps changing stops after the settle frames, until the time-out",
-         {.changed = true, .elapsedNs = 1, .dueInNs = none, .settled = kSettleFrames}, false, 0,
-         kSettleFrames, false, 100},
+         {.changed = true, .elapsedNs = 1, .settled = kSettleFrames},
+         {.settled = kSettleFrames, .waitNs = 100}},
         {"the time-out draws a picture that keeps changing again",
-         {.changed = true, .elapsedNs = 1000, .dueInNs = none, .settled = kSettleFrames}, true, 0,
-         0, true, 0},
-        {"idle before the time-out waits at most 100 ms",
-         {.elapsedNs = 500, .dueInNs = none}, false, 0, 0, false, 100},
-        {"the wait ends at the time-out", {.elapsedNs = 950, .dueInNs = none}, false, 0, 0, false,
-         50},
-        {"the time-out draws", {.elapsedNs = 1000, .dueInNs = none}, true, 0, 0, true, 0},
+         {.changed = true, .elapsedNs = 1000, .settled = kSettleFrames},
+         {.draw = true, .keepIfSame = true}},
+        {"idle before the time-out waits at most 100 ms", {.elapsedNs = 500}, {.waitNs = 100}},
+        {"the wait ends at the time-out", {.elapsedNs = 950}, {.waitNs = 50}},
+        {"the time-out draws", {.elapsedNs = 1000}, {.draw = true, .keepIfSame = true}},
         {"a library timer pending ends the wait at it",
-         {.elapsedNs = 10, .dueInNs = 140}, false, 0, 0, false, 100},
-        {"a library timer due soon", {.elapsedNs = 100, .dueInNs = 40}, false, 0, 0, false, 40},
-        {"the App's next due time draws", {.elapsedNs = 400, .dueInNs = 0}, true, 0, 0, true, 0},
-        {"a due time already past draws", {.elapsedNs = 420, .dueInNs = -20}, true, 0, 0, true, 0},
+         {.elapsedNs = 10, .dueInNs = 140},
+         {.waitNs = 100}},
+        {"a library timer due soon", {.elapsedNs = 100, .dueInNs = 40}, {.waitNs = 40}},
+        {"the App's next due time draws",
+         {.elapsedNs = 400, .dueInNs = 0},
+         {.draw = true, .keepIfSame = true}},
+        {"a due time already past draws",
+         {.elapsedNs = 420, .dueInNs = -20},
+         {.draw = true, .keepIfSame = true}},
         {"a due time just after the time-out takes its frame",
-         {.elapsedNs = 1000, .dueInNs = 3}, false, 0, 0, false, 3},
+         {.elapsedNs = 1000, .dueInNs = 3},
+         {.waitNs = 3}},
         {"a due time well after the time-out does not hold it back",
-         {.elapsedNs = 1000, .dueInNs = 400}, true, 0, 0, true, 0},
+         {.elapsedNs = 1000, .dueInNs = 400},
+         {.draw = true, .keepIfSame = true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FramePacingInput in = c.in;
         in.elapsedNs *= kMs;
         in.timeoutNs = 1000 * kMs;
-        if (in.dueInNs != none)
+        if (in.dueInNs != kNoDueTime)
             in.dueInNs *= kMs;
         const FrameDecision d = decideFrame(in);
-        EXPECT_EQ(d.draw, c.draw);
-        EXPECT_EQ(d.owed, c.owedAfter);
-        EXPECT_EQ(d.settled, c.settledAfter);
-        EXPECT_EQ(d.keepIfSame, c.keepIfSame);
+        EXPECT_EQ(d.draw, c.want.draw);
+        EXPECT_EQ(d.owed, c.want.owed);
+        EXPECT_EQ(d.settled, c.want.settled);
+        EXPECT_EQ(d.keepIfSame, c.want.keepIfSame);
         if (!d.draw) {
-            EXPECT_EQ(d.waitNs, c.waitMs * kMs);
+            EXPECT_EQ(d.waitNs, c.want.waitNs * kMs);
         }
     }
 }
