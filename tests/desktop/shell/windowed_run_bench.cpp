@@ -1,5 +1,5 @@
 // The window's cost under Xvfb with lavapipe: 10 s of an untouched window on Home and on Games,
-// and 10 s of typing into a text field, printing the frames drawn, how many of them were
+// and about 5 s of typing into a text field, printing the frames drawn, how many of them were
 // rendered, and the CPU time of the whole process (its renderer threads included); and how long
 // a burst at auto-type speed takes to reach the field.
 
@@ -155,8 +155,8 @@ TEST(IdleWindowBench, RunningGamesReadAfterAHook) {
     std::printf("\n");
 }
 
-// Typing at about 20 characters a second (xdotool's delay of 50 ms) for 10 s into the
-// Executables field, then a burst of the same length at auto-type speed (2 ms).
+// Steady typing into the Executables field (xdotool's delay of 50 ms, which types about 40
+// characters a second) for about 5 s, then a burst at auto-type speed (2 ms).
 TEST(TypingWindowBench, SteadyTypingAndABurst) {
     const test::Xvfb xvfb(test::XvfbOptions{.windowManager = true});
     const test::ScopedHome home;
@@ -213,11 +213,10 @@ TEST(TypingWindowBench, SteadyTypingAndABurst) {
     };
     EXPECT_EQ(runWindowed(hooks), 0);
     user.join();
-    periods[1].print("typing at 20 characters a second");
+    periods[1].print("typing " + std::to_string(4 * text.size()) + " characters at 50 ms");
     ASSERT_NE(burstHandled, 0.0) << "the burst never reached the field";
     periods[2].print("a burst at 2 ms a character");
-    std::printf("the burst of %zu characters was in the field %.0f ms after xdotool sent its "
-                "last\n",
+    std::printf("the burst of %zu characters was in the field %.0f ms after xdotool ended\n",
                 text.size(), 1000.0 * (burstHandled - burstTyped));
 }
 
