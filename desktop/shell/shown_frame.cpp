@@ -16,17 +16,6 @@ void appendAll(std::vector<unsigned char>& out, const ImVector<T>& items) {
     out.insert(out.end(), bytes, bytes + sizeof(T) * static_cast<std::size_t>(items.Size));
 }
 
-bool textureUploadPending(const ImDrawData& drawData) {
-    if (drawData.Textures == nullptr)
-        return false;
-    for (const ImTextureData* texture : *drawData.Textures) {
-        // The renderer works through every texture that is not in this state.
-        if (texture->Status != ImTextureStatus_OK)
-            return true;
-    }
-    return false;
-}
-
 // Everything of drawData that decides the pixels, as bytes: two frames whose bytes are equal
 // draw the same picture, given the same texture contents. False when a user callback draws
 // something the data does not describe.
@@ -58,6 +47,17 @@ bool describe(const ImDrawData& drawData, std::vector<unsigned char>& out) {
 }
 
 } // namespace
+
+bool textureUploadPending(const ImDrawData& drawData) {
+    if (drawData.Textures == nullptr)
+        return false;
+    for (const ImTextureData* texture : *drawData.Textures) {
+        // The renderer works through every texture that is not in this state.
+        if (texture->Status != ImTextureStatus_OK)
+            return true;
+    }
+    return false;
+}
 
 bool ShownFrame::sameAsShown(const ImDrawData* drawData) {
     nextComparable = drawData != nullptr && describe(*drawData, next);

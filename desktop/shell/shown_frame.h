@@ -9,6 +9,9 @@
 
 namespace corvane {
 
+// Whether a texture of drawData waits for the renderer to create, update or destroy it.
+bool textureUploadPending(const ImDrawData& drawData);
+
 class ShownFrame {
 public:
     // Takes drawData as the next frame and tells whether it would draw exactly what the shown

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -112,16 +113,30 @@ void updateCursor(X11Window& window) {
     }
 }
 
-// Draws one frame and returns whether it went to the renderer. A frame drawn for the time-out
-// alone that would put the same pixels on screen leaves the window as it is: on a software
-// renderer, rendering and presenting are nearly all of an idle window's cost. Input, exposure
-// and size changes always render, because the window's contents may be gone.
-bool drawFrame(X11Window& window,
-               WindowRenderer& renderer,
-               ui::App& app,
-               ShownFrame& shown,
-               std::int64_t elapsedNs,
-               bool timedOut) {
+struct DrawnFrame {
+    bool rendered = false; // false: the picture on screen was left as it was
+    bool changed = false;  // its picture differs from the one on screen before it
+};
+
+// While the library holds input back, the frame after this one follows at once and shows more
+// of it; frames are rendered this often at least, so a long burst still shows its progress.
+constexpr std::int64_t kRenderDuringInputNs = 50'000'000;
+
+// Draws one frame. A frame that may keep the picture (keepIfSame: not the one that handles
+// input, an exposure or a size change) and would put the same pixels on screen leaves the
+// window as it is: on a software renderer, rendering and presenting are nearly all of an idle
+// window's cost. The frames that handle input, exposures and size changes render, because the
+// window's contents may be gone, except a frame after which the library still holds input (a
+// burst of keys is handled about one key a frame): its picture is left for the frames that
+// follow, so the burst is handled at the speed of frames that are not rendered. mayDefer: the
+// last rendered frame is recent enough for that.
+DrawnFrame drawFrame(X11Window& window,
+                     WindowRenderer& renderer,
+                     ui::App& app,
+                     ShownFrame& shown,
+                     std::int64_t elapsedNs,
+                     bool keepIfSame,
+                     bool mayDefer) {
     window.dirty = false;
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(static_cast<float>(window.width), static_cast<float>(window.height));
@@ -136,13 +151,22 @@ bool drawFrame(X11Window& window,
     ImDrawData* drawData = ImGui::GetDrawData();
     if (drawData != nullptr && !drawData->Valid)
         drawData = nullptr;
-    if (shown.sameAsShown(drawData) && timedOut)
-        return false;
+    if (mayDefer && ui::libraryPending().inputQueued &&
+        (drawData == nullptr || !textureUploadPending(*drawData)))
+        return {.rendered = false, .changed = true};
+    const bool same = shown.sameAsShown(drawData);
+    if (same && keepIfSame)
+        return {.rendered = false, .changed = false};
     if (renderFrame(renderer, drawData))
         shown.markShown();
     else
         shown.forget();
-    return true;
+    return {.rendered = true, .changed = !same};
+}
+
+// Rounded up, so a wait never ends just before what it waits for.
+int waitMs(std::int64_t ns) {
+    return static_cast<int>((ns + 999'999) / 1'000'000);
 }
 
 // The ends of the loop that are no failure, each followed by the normal shut-down: a close
@@ -163,7 +187,11 @@ void runLoop(X11Window& window,
     xcb_connection_t* connection = window.connection;
     const int xFd = xcb_get_file_descriptor(connection);
     std::int64_t lastFrame = steadyNowNs();
+    std::int64_t lastRendered = lastFrame;
     int owed = ui::kFramesAfterInput;
+    int settled = 0;
+    bool changed = false;
+    ui::LibraryPending library;
     ShownFrame shown;
     for (;;) {
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
@@ -173,11 +201,22 @@ void runLoop(X11Window& window,
         if (runEnded(window, renderer, signals))
             return;
         const std::int64_t now = steadyNowNs();
-        const std::int64_t elapsed = now - lastFrame;
-        const std::int64_t timeout =
-            ui::idleTimeoutNs(app.page, app.countdown, app.probePending, app.configDirty);
-        const ui::FrameDecision decision = ui::decideFrame(window.dirty, elapsed, timeout, owed);
+        std::int64_t due = app.nextDueNs();
+        if (library.timerInNs != ui::kNoDueTime)
+            due = std::min(due, lastFrame + library.timerInNs);
+        const ui::FrameDecision decision = ui::decideFrame({
+            .dirty = window.dirty,
+            .inputQueued = library.inputQueued,
+            .changed = changed || library.settling,
+            .elapsedNs = now - lastFrame,
+            .timeoutNs =
+                ui::idleTimeoutNs(app.page, app.countdown, app.probePending, app.configDirty),
+            .dueInNs = due == ui::kNoDueTime ? ui::kNoDueTime : due - now,
+            .owed = owed,
+            .settled = settled,
+        });
         owed = decision.owed;
+        settled = decision.settled;
         if (!decision.draw) {
             // The renderer's presentation talks over the same connection and may have read
             // events into the library's queue, which the descriptor would no longer announce.
@@ -186,12 +225,13 @@ void runLoop(X11Window& window,
                 std::free(queued);
                 continue;
             }
-            waitForInput(xFd, signals.fd(), static_cast<int>(ui::kMaxWaitNs / 1'000'000));
+            waitForInput(xFd, signals.fd(), waitMs(decision.waitNs));
             continue;
         }
-        bool rendered = false;
+        DrawnFrame drawn;
         try {
-            rendered = drawFrame(window, renderer, app, shown, elapsed, decision.timedOut);
+            drawn = drawFrame(window, renderer, app, shown, now - lastFrame, decision.keepIfSame,
+                              now - lastRendered < kRenderDuringInputNs);
         } catch (const std::exception&) {
             // The server may end between the check above and the frame: the renderer's calls
             // over the closed connection fail then, and that is the end, not the failure.
@@ -199,9 +239,13 @@ void runLoop(X11Window& window,
                 return;
             throw;
         }
+        changed = drawn.changed;
+        if (drawn.rendered)
+            lastRendered = now;
+        library = ui::libraryPending();
         lastFrame = now;
         if (hooks.afterFrame)
-            hooks.afterFrame(app, rendered);
+            hooks.afterFrame(app, drawn.rendered);
     }
 }
 

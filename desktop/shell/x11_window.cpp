@@ -4,6 +4,10 @@
 #include "control/xcb_handles.h"
 
 #include <xcb/xcb.h>
+// The XKB header names a structure field `explicit`, a C++ keyword.
+#define explicit explicitComponents
+#include <xcb/xkb.h>
+#undef explicit
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -384,6 +388,8 @@ X11Window::X11Window(X11Window&& other) noexcept
       xkbContext(std::exchange(other.xkbContext, nullptr)),
       xkbKeymap(std::exchange(other.xkbKeymap, nullptr)),
       xkbState(std::exchange(other.xkbState, nullptr)),
+      xkbDevice(other.xkbDevice),
+      xkbEventBase(other.xkbEventBase),
       cursorIndex(other.cursorIndex),
       cursors(std::exchange(other.cursors, {})),
       cursorFont(std::exchange(other.cursorFont, 0)),
@@ -403,22 +409,60 @@ void X11Window::showCursor(int index) {
 
 namespace {
 
+// Reads the keyboard's keymap from the server and starts a state on it (which takes the
+// server's current modifiers and group). On failure the keymap in use stays.
+void loadKeymap(X11Window& w) {
+    xkb_keymap* keymap = xkb_x11_keymap_new_from_device(w.xkbContext, w.connection, w.xkbDevice,
+                                                        XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (keymap == nullptr)
+        return;
+    xkb_state* state = xkb_x11_state_new_from_device(keymap, w.connection, w.xkbDevice);
+    if (state == nullptr) {
+        xkb_keymap_unref(keymap);
+        return;
+    }
+    if (w.xkbState != nullptr)
+        xkb_state_unref(w.xkbState);
+    if (w.xkbKeymap != nullptr)
+        xkb_keymap_unref(w.xkbKeymap);
+    w.xkbKeymap = keymap;
+    w.xkbState = state;
+}
+
+// Layout switches (setxkbmap, a desktop's switcher) and keys remapped for a moment (how xdotool
+// types characters the layout lacks) arrive as these events; without them the keymap read at
+// start would keep translating keys by the old layout.
+void selectKeyboardEvents(X11Window& w) {
+    constexpr std::uint16_t events =
+        XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    constexpr std::uint16_t mapParts =
+        XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
+        XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS |
+        XCB_XKB_MAP_PART_KEY_BEHAVIORS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
+        XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+    xcb_xkb_select_events_details_t details{};
+    details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
+    details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+    xcb_xkb_select_events_aux(w.connection, static_cast<xcb_xkb_device_spec_t>(w.xkbDevice), events,
+                              0, 0, mapParts, mapParts, &details);
+}
+
 void openKeyboard(X11Window& w) {
     w.xkbContext = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (w.xkbContext == nullptr)
         return;
+    std::uint8_t eventBase = 0;
     if (xkb_x11_setup_xkb_extension(
             w.connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) == 0)
+            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &eventBase, nullptr) == 0)
         return;
     const std::int32_t device = xkb_x11_get_core_keyboard_device_id(w.connection);
     if (device < 0)
         return;
-    w.xkbKeymap = xkb_x11_keymap_new_from_device(w.xkbContext, w.connection, device,
-                                                 XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (w.xkbKeymap == nullptr)
-        return;
-    w.xkbState = xkb_x11_state_new_from_device(w.xkbKeymap, w.connection, device);
+    w.xkbDevice = device;
+    w.xkbEventBase = eventBase;
+    selectKeyboardEvents(w);
+    loadKeymap(w);
 }
 
 void openCursors(X11Window& w) {
@@ -563,6 +607,14 @@ void answerSelectionRequest(X11Window& w, const xcb_selection_request_event_t& r
 
 void X11Window::handleEvent(const xcb_generic_event_t* event) {
     const std::uint8_t type = event->response_type & static_cast<std::uint8_t>(~kSentEventBit);
+    if (xkbDevice >= 0 && (type == xkbEventBase || type == XCB_MAPPING_NOTIFY)) {
+        // Every XKB event shares the extension's one code and names its kind in the next byte.
+        const auto kind = reinterpret_cast<const std::uint8_t*>(event)[1];
+        if (type == XCB_MAPPING_NOTIFY || kind == XCB_XKB_NEW_KEYBOARD_NOTIFY ||
+            kind == XCB_XKB_MAP_NOTIFY)
+            loadKeymap(*this);
+        return;
+    }
     switch (type) {
     case XCB_KEY_PRESS:
     case XCB_KEY_RELEASE:

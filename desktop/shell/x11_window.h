@@ -79,6 +79,11 @@ struct X11Window {
     xkb_context* xkbContext = nullptr;
     xkb_keymap* xkbKeymap = nullptr;
     xkb_state* xkbState = nullptr; // none: keys give modifier events only
+    // The core keyboard and the XKB extension's first event code; -1 and 0 without XKB. A
+    // layout switch or a remapped key announces itself through these events, and the keymap
+    // and state are then read again from the server.
+    std::int32_t xkbDevice = -1;
+    std::uint8_t xkbEventBase = 0;
 
     // The library cursor last applied to the window; -1 while the library draws its own,
     // -2 before the first frame.

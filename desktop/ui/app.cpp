@@ -150,6 +150,18 @@ void App::tick() {
     }
 }
 
+std::int64_t App::nextDueNs() const {
+    std::int64_t due = kNoDueTime;
+    if (configDirty)
+        due = std::min(due, autosaveAt);
+    if (countdown > 0)
+        due = std::min(due, nextTick);
+    // tick reads the list once it is strictly older than the refresh period.
+    if (page == static_cast<int>(Page::home))
+        due = std::min(due, gamesRefreshedAt + kGamesRefreshNs + 1);
+    return due;
+}
+
 void App::hookFocusedGame(const FocusedWindow& focused) {
     const std::string& name = focused.title.empty() ? focused.wmClass : focused.title;
     if ((window != nullptr && window->focused) || focused.pid == ::getpid()) {

@@ -11,6 +11,7 @@
 #include "control/layer.h"
 #include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/session_bus.h"
+#include "desktop/ui/frame_pacing.h"
 
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,12 @@ public:
 
     // Every page that edits config calls this: the file is written 400 ms after the last edit.
     void markConfigDirty();
+
+    // The earliest time at which tick has work of its own: the autosave, the next countdown
+    // step, and on Home (the page that shows it) the next read of the Running games list.
+    // kNoDueTime when nothing is due. The main loop draws a frame then instead of waiting for
+    // its idle time-out.
+    std::int64_t nextDueNs() const;
 
     // The Home page's orb: starts the countdown when idle, cancels it while counting, and does
     // nothing while the probe is pending.

@@ -2,7 +2,25 @@
 
 #include "desktop/ui/app.h"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+
 namespace corvane::ui {
+namespace {
+
+// A due time this soon after the idle time-out takes the time-out's frame with it, so one frame
+// serves both: on Home the list refresh falls due a moment after each time-out.
+constexpr std::int64_t kJoinDueNs = 50'000'000;
+// The steps of the dimming behind a modal dialog while it fades in or out.
+constexpr std::int64_t kAnimationStepNs = 33'000'000;
+
+std::int64_t secondsToNs(float seconds) {
+    return static_cast<std::int64_t>(static_cast<double>(seconds) * 1e9);
+}
+
+} // namespace
 
 std::int64_t idleTimeoutNs(int page, int countdown, bool probePending, bool configDirty) {
     if (countdown > 0 || probePending || configDirty)
@@ -10,12 +28,50 @@ std::int64_t idleTimeoutNs(int page, int countdown, bool probePending, bool conf
     return page == static_cast<int>(Page::home) ? 1'000'000'000 : 2'000'000'000;
 }
 
-FrameDecision decideFrame(bool dirty, std::int64_t elapsedNs, std::int64_t timeoutNs, int owed) {
-    if (dirty)
+FrameDecision decideFrame(const FramePacingInput& in) {
+    if (in.dirty || in.inputQueued)
         return {.draw = true, .owed = kFramesAfterInput};
-    if (elapsedNs < timeoutNs && owed == 0)
-        return {.draw = false, .owed = 0};
-    return {.draw = true, .owed = owed == 2 ? 1 : 0, .timedOut = owed == 0};
+    if (in.owed > 0)
+        return {.draw = true, .owed = in.owed - 1, .keepIfSame = true};
+    if (in.changed && in.settled < kSettleFrames)
+        return {.draw = true, .settled = in.settled + 1, .keepIfSame = true};
+    const bool due = in.dueInNs <= 0;
+    const bool timedOut = in.elapsedNs >= in.timeoutNs;
+    if (due || (timedOut && in.dueInNs > kJoinDueNs))
+        return {.draw = true, .keepIfSame = true};
+    std::int64_t wait = std::min(kMaxWaitNs, in.dueInNs);
+    if (!timedOut)
+        wait = std::min(wait, in.timeoutNs - in.elapsedNs);
+    return {.draw = false, .settled = in.settled, .waitNs = wait};
+}
+
+LibraryPending libraryPending() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    LibraryPending pending;
+    pending.inputQueued = !g.InputEventsQueue.empty();
+    for (const ImGuiWindow* window : g.Windows) {
+        if (window->Active && window->HiddenFramesCannotSkipItems > 0)
+            pending.settling = true;
+    }
+
+    // An item asked for a delayed hover this frame (a tooltip): the mouse must rest for the
+    // stationary delay, then the item be hovered for the short or the normal delay.
+    std::int64_t timer = kNoDueTime;
+    if (g.HoverItemDelayId != 0) {
+        if (g.HoverItemUnlockedStationaryId != g.HoverItemDelayId)
+            timer =
+                std::min(timer, secondsToNs(g.Style.HoverStationaryDelay - g.MouseStationaryTimer));
+        for (const float delay : {g.Style.HoverDelayShort, g.Style.HoverDelayNormal}) {
+            if (g.HoverItemDelayTimer < delay)
+                timer = std::min(timer, secondsToNs(delay - g.HoverItemDelayTimer));
+        }
+    }
+    // The dimming moves towards full while a modal dialog is open and back to none after it.
+    const bool modal = ImGui::GetTopMostPopupModal() != nullptr;
+    if ((modal && g.DimBgRatio < 1.0f) || (!modal && g.DimBgRatio > 0.0f))
+        timer = std::min(timer, kAnimationStepNs);
+    pending.timerInNs = timer == kNoDueTime ? kNoDueTime : std::max<std::int64_t>(timer, 0);
+    return pending;
 }
 
 } // namespace corvane::ui

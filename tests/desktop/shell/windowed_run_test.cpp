@@ -3,30 +3,52 @@
 // the autosave has not written yet, and the Settings page shows a configuration error whole.
 
 #include "control/config.h"
+#include "control/runtime_dir.h"
 #include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/windowed_run.h"
 #include "desktop/shell/x11_window.h"
 #include "desktop/ui/app.h"
+#include "desktop/ui/frame_pacing.h"
+#include "tests/control/runtime_fixture.h"
 #include "tests/desktop/support/desktop_env.h"
+#include "tests/desktop/support/game_card_input.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <xcb/xcb.h>
 
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
 namespace {
+
+using namespace std::chrono_literals;
+
+// The process decides its runtime directory once: every run of this executable shares one,
+// decided before the first test's home can name its own.
+const std::filesystem::path& decideSharedRuntimeDir() {
+    const std::filesystem::path& dir = test::sharedRuntimeDir();
+    runtimeDir();
+    return dir;
+}
+
+const std::filesystem::path& runtime = decideSharedRuntimeDir();
 
 class WindowedRunTest : public ::testing::Test {
 protected:
@@ -269,6 +291,78 @@ TEST_F(WindowedRunTest, SettingsShowsAMultiLineConfigErrorWhole) {
     EXPECT_GT(seen.bar, 0);
     EXPECT_LT(seen.bar, 20);
     EXPECT_GT(seen.page, 3 * seen.bar) << "the whole message takes several lines on the page";
+}
+
+// Types into the program's Name field as a user would with xdotool, from its own thread while
+// the loop runs: a name at auto-type speed, then after a layout switch letters whose keys move
+// and characters the layout lacks. Each name is confirmed with Return and must be in the saved
+// file within a second.
+TEST_F(WindowedRunTest, TypedNamesAreSavedWithinASecondAndFollowTheLayout) {
+    test::writeConfig(home.configFile(), "[[game]]\nname = \"Old\"\nmatch = [\"old.exe\"]\n");
+    xcb_connection_t* c = xcb_connect(xvfb->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const std::string longName = "Grand Theft Auto V Enhanced, the 2025 build";
+    const std::string movedKeys = "zy-Caf\xc3\xa9 \xe2\x98\x95";
+
+    std::atomic<std::uint32_t> window{0};
+    std::atomic<bool> wantField{false};
+    std::atomic<bool> fieldActive{false};
+    std::vector<std::string> saved; // the name in the file after each Return, or why not
+    std::thread user([&] {
+        const auto xdotool = [&](const std::vector<std::string>& args) {
+            test::xdotool(xvfb->displayEnv(), args);
+        };
+        const auto enterName = [&](const std::string& delayMs, const std::string& name) {
+            // Return ends the field's editing; each name starts by taking it again.
+            fieldActive = false;
+            wantField = true;
+            const bool active = test::waitFor([&] { return fieldActive.load(); });
+            wantField = false;
+            if (!active) {
+                saved.push_back("the Name field never took the keyboard");
+                return;
+            }
+            xdotool({"key", "ctrl+a"});
+            xdotool({"type", "--delay", delayMs, name});
+            xdotool({"key", "Return"});
+            // The rename is applied on Return and autosaved 400 ms later.
+            std::string inFile;
+            test::waitFor(
+                [&] {
+                    const Config config = loadConfig(home.configFile());
+                    inFile = config.games.empty() ? "no game" : config.games.front().name;
+                    return inFile == name;
+                },
+                1s);
+            saved.push_back(inFile);
+        };
+        if (test::waitFor([&] { return window != 0; })) {
+            xdotool({"windowactivate", "--sync", std::to_string(window.load())});
+            enterName("2", longName);
+            const test::ProcessResult layout =
+                test::runCapture({"setxkbmap", "de"}, {.env = {xvfb->displayEnv()}});
+            EXPECT_EQ(layout.status, 0) << layout.err;
+            enterName("100", movedKeys);
+        }
+        ::kill(::getpid(), SIGTERM);
+    });
+
+    WindowedRunHooks hooks;
+    hooks.beforeLoop = test::showFirstGame;
+    hooks.afterFrame = [&](ui::App& app, bool) {
+        if (window == 0 && managed(c, app.window->root, app.window->window))
+            window = app.window->window;
+        const ImGuiID field = test::gameCardFieldId("##name");
+        if (ImGui::GetActiveID() == field) {
+            fieldActive = true;
+        } else if (wantField && app.window->focused) {
+            test::activateField(field);
+        }
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    user.join();
+    xcb_disconnect(c);
+    EXPECT_EQ(saved, (std::vector<std::string>{longName, movedKeys}));
     EXPECT_EQ(validation.messages(), "");
 }
 
@@ -281,6 +375,7 @@ TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
     ASSERT_EQ(xcb_connection_has_error(c), 0);
 
     std::vector<std::int64_t> afterKey; // frame times from the key press on
+    std::int64_t dueAfterOwed = 0;      // the App's next due time after the last owed frame
     std::int64_t last = 0;
     bool sent = false;
     WindowedRunHooks hooks;
@@ -288,6 +383,8 @@ TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
         const std::int64_t now = steadyNowNs();
         if (sent) {
             afterKey.push_back(now);
+            if (afterKey.size() == 3)
+                dueAfterOwed = app.nextDueNs();
             if (afterKey.size() == 4)
                 ::raise(SIGTERM);
         } else if (last != 0 && now - last > 500'000'000) {
@@ -310,10 +407,107 @@ TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
     xcb_disconnect(c);
     ASSERT_EQ(afterKey.size(), 4u);
     // The key's frame and the two owed after it do not wait for the time-out (1 s on Home);
-    // the fourth does, counted from the last of them.
+    // the fourth waits for it, counted from the last of them, or for the App's next due time
+    // (the Running games list is read once a second) when that comes first.
     EXPECT_LT(afterKey[1] - afterKey[0], 1'000'000'000);
     EXPECT_LT(afterKey[2] - afterKey[1], 1'000'000'000);
-    EXPECT_GE(afterKey[3] - afterKey[2], 1'000'000'000);
+    EXPECT_GE(afterKey[3], std::min(afterKey[2] + 1'000'000'000, dueAfterOwed));
+}
+
+TEST(WindowedRunIdle, TheDimmingBehindADialogRunsAtTheLibrarysPaceThenTheLoopWaits) {
+    // No window manager: nothing but the test's own request changes the window once it settled.
+    test::Xvfb xvfb;
+    const test::ScopedHome home;
+    const test::ValidationLog validation;
+    const test::WindowedRunEnv env(xvfb);
+
+    std::int64_t last = 0;
+    std::int64_t opened = 0; // the frame that opened the dialog
+    std::int64_t dimmed = 0; // the first frame with the full dimming
+    int settling = 0;        // frames after it that followed at once
+    bool waited = false;     // then a frame came after a wait
+    WindowedRunHooks hooks;
+    hooks.beforeLoop = [](ui::App& app) { app.page = static_cast<int>(ui::Page::games); };
+    hooks.afterFrame = [&](ui::App& app, bool) {
+        const std::int64_t now = steadyNowNs();
+        const float ratio = ImGui::GetCurrentContext()->DimBgRatio;
+        if (opened == 0 && ImGui::GetTopMostPopupModal() != nullptr) {
+            opened = now;
+        } else if (opened != 0 && dimmed == 0 && ratio >= 1.0f) {
+            dimmed = now;
+        } else if (dimmed != 0) {
+            waited = now - last > 500'000'000;
+            if (waited || ++settling > 20)
+                ::raise(SIGTERM);
+        } else if (opened == 0 && last != 0 && now - last > 500'000'000) {
+            // The first frame the idle time-out drew: the start is over. The New game button
+            // asks for the dialog this way.
+            app.openNewGame = true;
+        }
+        last = now;
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    ASSERT_NE(opened, 0) << "the dialog never opened";
+    ASSERT_NE(dimmed, 0) << "the dimming never reached full";
+    // The library fades the dimming in over about 170 ms; the idle time-out on Games is 2 s.
+    EXPECT_LT(dimmed - opened, 500'000'000);
+    // Once it is full the loop waits again (for the time-out or the next due time), after at
+    // most the frames that let a changed picture settle.
+    EXPECT_TRUE(waited);
+    EXPECT_LE(settling, ui::kSettleFrames);
+    EXPECT_EQ(validation.messages(), "");
+}
+
+// A row of Running games that widens changes the table's column widths, which the library
+// takes from the frame before: the frames right after the change draw the settled table, so the
+// next time-out finds the picture on screen already right.
+TEST(WindowedRunIdle, ARowThatWidensSettlesRightAfterTheChange) {
+    // No window manager: nothing but the test's own change reaches the window once it settled.
+    test::Xvfb xvfb;
+    const test::ScopedHome home;
+    const test::ValidationLog validation;
+    const test::WindowedRunEnv env(xvfb);
+    ASSERT_EQ(runtimeDir(), runtime);
+    const std::filesystem::path status = runtime / (std::to_string(::getpid()) + ".status");
+    test::writeFile(status, "process=Hooke\nactive=0\n");
+    const std::string wide = "Hooked game with a longer name";
+
+    std::int64_t last = 0;
+    std::int64_t changedAt = 0;    // the frame that drew the wider row first
+    std::int64_t lastSettling = 0; // the last frame that followed it at once
+    bool timeOutRendered = true;   // the time-out frame after them
+    int waits = 0;
+    WindowedRunHooks hooks;
+    hooks.afterFrame = [&](ui::App& app, bool rendered) {
+        const std::int64_t now = steadyNowNs();
+        const bool afterWait = last != 0 && now - last > 500'000'000;
+        last = now;
+        if (afterWait && ++waits > 20) {
+            ::raise(SIGTERM); // the start never settled, or the row never showed
+            return;
+        }
+        const bool widened = !app.runningGames.empty() && app.runningGames[0].process == wide;
+        if (changedAt == 0 && widened) {
+            changedAt = now;
+        } else if (changedAt != 0 && !afterWait) {
+            lastSettling = now;
+        } else if (changedAt != 0) {
+            timeOutRendered = rendered;
+            ::raise(SIGTERM);
+        } else if (afterWait && !rendered) {
+            // The first time-out that kept the picture: the start is over. The layer writes
+            // the game's size and rates, and the next read of the list shows them.
+            test::writeFile(status, "process=" + wide +
+                                        "\nactive=1\nwidth=1920\nheight=1080\n"
+                                        "fps=60\noutput_fps=120\n");
+        }
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    std::filesystem::remove(status);
+    ASSERT_NE(changedAt, 0) << "the wider row never showed";
+    EXPECT_LT(lastSettling - changedAt, 100'000'000);
+    EXPECT_FALSE(timeOutRendered) << "the picture was still changing at the next time-out";
+    EXPECT_EQ(validation.messages(), "");
 }
 
 // Maps a small window over the top-left corner of the screen, where the program's window sits
@@ -333,7 +527,7 @@ void coverAndUncover(xcb_connection_t* c, xcb_window_t root) {
     xcb_flush(c);
 }
 
-TEST(WindowedRunIdle, UnchangedTimeOutFramesKeepThePictureButExposuresAndChangesRender) {
+TEST(WindowedRunIdle, UnchangedFramesKeepThePictureButExposuresAndChangesRender) {
     // No window manager: nothing but the test's own requests reaches the window once it settled.
     test::Xvfb xvfb;
     const test::ScopedHome home;
@@ -365,7 +559,7 @@ TEST(WindowedRunIdle, UnchangedTimeOutFramesKeepThePictureButExposuresAndChanges
         if (frames == "-") {
             coverAndUncover(c, app.window->root);
             frames += '|';
-        } else if (frames == "-|RRR-") {
+        } else if (frames == "-|R---") {
             app.status = "Changed.";
             frames += '|';
         } else if (frames.size() > 7 && (!rendered || frames.size() == 11)) {
@@ -374,10 +568,10 @@ TEST(WindowedRunIdle, UnchangedTimeOutFramesKeepThePictureButExposuresAndChanges
     };
     EXPECT_EQ(runWindowed(hooks), 0);
     xcb_disconnect(c);
-    // The exposure's frame and the two owed after it render although nothing changed; the next
-    // time-out keeps the picture. The changed status line renders at the next time-out, and so
-    // may the one after while the taller hero settles; then the picture is kept again.
-    EXPECT_EQ(frames.substr(0, 8), "-|RRR-|R");
+    // The exposure's frame renders although nothing changed; the two owed after it and the next
+    // time-out keep the picture. The changed status line renders at the next time-out, and so
+    // may the frames right after it while the taller hero settles; then the picture is kept.
+    EXPECT_EQ(frames.substr(0, 8), "-|R---|R");
     EXPECT_EQ(frames.back(), '-') << frames;
     EXPECT_EQ(validation.messages(), "");
 }

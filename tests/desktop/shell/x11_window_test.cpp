@@ -9,6 +9,7 @@
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -879,24 +880,80 @@ TEST_F(ClipboardTest, ARequestWithoutAPropertyGetsTheTextInTheTargetsProperty) {
 class X11WindowManagedTest : public X11WindowTest {
 protected:
     X11WindowManagedTest() : X11WindowTest({.windowManager = true}) {}
+
+    // Maps w and has openbox give it the input focus.
+    void mapAndFocus(X11Window& w) {
+        xcb_map_window(w.connection, w.window);
+        xcb_flush(w.connection);
+        const test::ProcessResult activate =
+            run({"xdotool", "windowactivate", "--sync", std::to_string(w.window)});
+        ASSERT_EQ(activate.status, 0) << activate.err;
+        ASSERT_TRUE(pumpUntil(w, [&] { return w.focused; })) << "openbox never focused the window";
+    }
 };
 
 TEST_F(X11WindowManagedTest, TheWindowManagersCloseRequestEndsTheLoop) {
     X11Window w = openWindow();
     test::HeadlessUi ui;
     ImGui::GetIO().UserData = &w;
-    xcb_map_window(w.connection, w.window);
-    xcb_flush(w.connection);
-    const test::ProcessResult activate =
-        run({"xdotool", "windowactivate", "--sync", std::to_string(w.window)});
-    ASSERT_EQ(activate.status, 0) << activate.err;
-    ASSERT_TRUE(pumpUntil(w, [&] { return w.focused; })) << "openbox never focused the window";
+    mapAndFocus(w);
+    if (HasFatalFailure())
+        return;
 
     // openbox closes the focused window on Alt+F4 by asking it with WM_DELETE_WINDOW.
     const test::ProcessResult close = run({"xdotool", "key", "alt+F4"});
     ASSERT_EQ(close.status, 0) << close.err;
     EXPECT_TRUE(pumpUntil(w, [&] { return !w.running; }))
         << "no close request arrived from openbox";
+}
+
+// The text characters waiting in the library's input queue, as UTF-8.
+std::string queuedText() {
+    std::string text;
+    for (const ImGuiInputEvent& event : ImGui::GetCurrentContext()->InputEventsQueue) {
+        if (event.Type != ImGuiInputEventType_Text)
+            continue;
+        char utf8[5] = {};
+        ImTextCharToUtf8(utf8, event.Text.Char);
+        text += utf8;
+    }
+    return text;
+}
+
+TEST_F(X11WindowManagedTest, KeysFollowALayoutSwitchAndKeysRemappedForAMoment) {
+    X11Window w = openWindow();
+    ASSERT_NE(w.xkbState, nullptr);
+    test::HeadlessUi ui;
+    ImGui::GetIO().UserData = &w;
+    mapAndFocus(w);
+    if (HasFatalFailure())
+        return;
+
+    // On the German layout Z and Y swap places and "-" sits where "/" is on the US one: keys
+    // read by the old keymap would give "yz/". xdotool types by the server's layout.
+    const test::ProcessResult layout = runWhilePumping(w, {"setxkbmap", "de"}, x.displayEnv());
+    ASSERT_EQ(layout.status, 0) << layout.err;
+    const test::ProcessResult moved =
+        runWhilePumping(w, {"xdotool", "type", "--delay", "2", "zy-"}, x.displayEnv());
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_TRUE(pumpUntil(
+        w, [&] { return queuedText().size() >= 3; }, 5s))
+        << queuedText();
+    EXPECT_EQ(queuedText(), "zy-");
+
+    // Characters the layout lacks: xdotool binds each to a spare keycode just before its key
+    // events and binds the next character to it a few milliseconds later. The keymap can only
+    // be read as it is now, so a window that reads it later than that translates the key by
+    // the next binding: the delay leaves the window time to answer on a loaded machine.
+    ImGui::GetIO().ClearInputKeys();
+    ImGui::GetCurrentContext()->InputEventsQueue.clear();
+    const test::ProcessResult remapped = runWhilePumping(
+        w, {"xdotool", "type", "--delay", "100", "\xc3\xa9\xe2\x98\x95"}, x.displayEnv());
+    ASSERT_EQ(remapped.status, 0) << remapped.err;
+    EXPECT_TRUE(pumpUntil(
+        w, [&] { return queuedText().size() >= 5; }, 5s))
+        << queuedText();
+    EXPECT_EQ(queuedText(), "\xc3\xa9\xe2\x98\x95");
 }
 
 } // namespace

@@ -285,6 +285,52 @@ Profile gameProfile(const std::string& name, std::vector<std::string> match) {
     return profile;
 }
 
+// The main loop draws a frame at App's next due time instead of waiting for its idle time-out:
+// at that time tick must have the work to do, and not a moment before.
+TEST_F(AppTest, NextDueTimeIsWhenTickHasWork) {
+    std::int64_t now = 5'000'000'000;
+    App app(nullptr, [&] { return now; });
+    const auto tickAt = [&](std::int64_t at) {
+        now = at;
+        app.tick();
+    };
+
+    // On Home: the next read of the Running games list, also when a hook moved it closer.
+    for (const std::int64_t back : {std::int64_t{0}, kGamesRefreshAfterHookNs}) {
+        SCOPED_TRACE(back);
+        app.gamesRefreshedAt = now - back;
+        const std::int64_t read = app.gamesRefreshedAt;
+        const std::int64_t due = app.nextDueNs();
+        EXPECT_EQ(due, read + kGamesRefreshNs + 1);
+        tickAt(due - 1);
+        EXPECT_EQ(app.gamesRefreshedAt, read);
+        tickAt(due);
+        EXPECT_EQ(app.gamesRefreshedAt, due);
+    }
+
+    // Elsewhere the list is not shown, and nothing else is due.
+    app.page = static_cast<int>(Page::games);
+    EXPECT_EQ(app.nextDueNs(), kNoDueTime);
+
+    app.markConfigDirty();
+    const std::int64_t save = app.nextDueNs();
+    EXPECT_EQ(save, now + kAutosaveDelayNs);
+    tickAt(save - 1);
+    EXPECT_TRUE(app.configDirty);
+    tickAt(save);
+    EXPECT_FALSE(app.configDirty);
+
+    app.config.hook_delay = 3;
+    app.pressOrb();
+    const std::int64_t step = app.nextDueNs();
+    EXPECT_EQ(step, now + kCountdownStepNs);
+    tickAt(step - 1);
+    EXPECT_EQ(app.countdown, 3);
+    tickAt(step);
+    EXPECT_EQ(app.countdown, 2);
+    EXPECT_EQ(app.nextDueNs(), now + kCountdownStepNs);
+}
+
 TEST_F(AppTest, EditorAppliesOnlyTheEditedFieldByItsRules) {
     const std::vector<std::string> eldenExes = {"eldenring.exe", "start_protected_game.exe"};
 

@@ -2,10 +2,14 @@
 // the loop runs it: a wait ends at the next event or after 100 ms, whichever comes first.
 
 #include "desktop/ui/frame_pacing.h"
+#include "tests/desktop/support/headless_ui.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdint>
 #include <vector>
 
@@ -38,34 +42,76 @@ TEST(FramePacing, IdleTimeout) {
 }
 
 TEST(FramePacing, DecideFrame) {
+    // Times in the rows are in ms, scaled below; the time-out is 1 s. A wait is checked only
+    // when the row does not draw.
     struct Case {
-        bool dirty;
-        std::int64_t elapsedMs;
-        int owed;
-        bool draw;
-        int owedAfter;
-        bool timedOut; // drawn for the time-out alone, so it may keep the picture on screen
+        const char* name;
+        FramePacingInput in;
+        FrameDecision want;
     };
 
     const Case cases[] = {
-        {true, 0, 0, true, 2, false},     {true, 5000, 0, true, 2, false},
-        {true, 5000, 1, true, 2, false},  {false, 10, 2, true, 1, false},
-        {false, 10, 1, true, 0, false},   {false, 999, 0, false, 0, false},
-        {false, 1000, 0, true, 0, true},  {false, 1500, 2, true, 1, false},
-        {false, 1500, 1, true, 0, false},
+        {"input draws and owes two", {.dirty = true}, {.draw = true, .owed = 2}},
+        {"input after a long idle",
+         {.dirty = true, .elapsedNs = 5000, .owed = 1, .settled = 2},
+         {.draw = true, .owed = 2}},
+        {"an owed frame",
+         {.elapsedNs = 10, .owed = 2},
+         {.draw = true, .owed = 1, .keepIfSame = true}},
+        {"the last owed frame", {.elapsedNs = 10, .owed = 1}, {.draw = true, .keepIfSame = true}},
+        {"input still queued draws on",
+         {.inputQueued = true, .elapsedNs = 1},
+         {.draw = true, .owed = 2}},
+        {"a changed picture draws again at once",
+         {.changed = true, .elapsedNs = 1},
+         {.draw = true, .settled = 1, .keepIfSame = true}},
+        {"a picture that keeps changing stops after the settle frames, until the time-out",
+         {.changed = true, .elapsedNs = 1, .settled = kSettleFrames},
+         {.settled = kSettleFrames, .waitNs = 100}},
+        {"the time-out draws a picture that keeps changing again",
+         {.changed = true, .elapsedNs = 1000, .settled = kSettleFrames},
+         {.draw = true, .keepIfSame = true}},
+        {"idle before the time-out waits at most 100 ms", {.elapsedNs = 500}, {.waitNs = 100}},
+        {"the wait ends at the time-out", {.elapsedNs = 950}, {.waitNs = 50}},
+        {"the time-out draws", {.elapsedNs = 1000}, {.draw = true, .keepIfSame = true}},
+        {"a library timer pending ends the wait at it",
+         {.elapsedNs = 10, .dueInNs = 140},
+         {.waitNs = 100}},
+        {"a library timer due soon", {.elapsedNs = 100, .dueInNs = 40}, {.waitNs = 40}},
+        {"the App's next due time draws",
+         {.elapsedNs = 400, .dueInNs = 0},
+         {.draw = true, .keepIfSame = true}},
+        {"a due time already past draws",
+         {.elapsedNs = 420, .dueInNs = -20},
+         {.draw = true, .keepIfSame = true}},
+        {"a due time just after the time-out takes its frame",
+         {.elapsedNs = 1000, .dueInNs = 3},
+         {.waitNs = 3}},
+        {"a due time well after the time-out does not hold it back",
+         {.elapsedNs = 1000, .dueInNs = 400},
+         {.draw = true, .keepIfSame = true}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "dirty " << c.dirty << " elapsed " << c.elapsedMs << " owed " << c.owed);
-        const FrameDecision d = decideFrame(c.dirty, c.elapsedMs * kMs, 1000 * kMs, c.owed);
-        EXPECT_EQ(d.draw, c.draw);
-        EXPECT_EQ(d.owed, c.owedAfter);
-        EXPECT_EQ(d.timedOut, c.timedOut);
+        SCOPED_TRACE(c.name);
+        FramePacingInput in = c.in;
+        in.elapsedNs *= kMs;
+        in.timeoutNs = 1000 * kMs;
+        if (in.dueInNs != kNoDueTime)
+            in.dueInNs *= kMs;
+        const FrameDecision d = decideFrame(in);
+        EXPECT_EQ(d.draw, c.want.draw);
+        EXPECT_EQ(d.owed, c.want.owed);
+        EXPECT_EQ(d.settled, c.want.settled);
+        EXPECT_EQ(d.keepIfSame, c.want.keepIfSame);
+        if (!d.draw) {
+            EXPECT_EQ(d.waitNs, c.want.waitNs * kMs);
+        }
     }
 }
 
 // The loop over simulated time: the window starts dirty with two frames owed, each event
-// marks it dirty, drawing takes no time. Returns the times of the frames drawn.
+// marks it dirty, drawing takes no time and changes nothing. A wait ends at the next event or
+// after the decision's wait. Returns the times of the frames drawn.
 std::vector<std::int64_t>
 simulate(std::int64_t timeoutNs, std::vector<std::int64_t> events, std::int64_t endNs) {
     std::vector<std::int64_t> frames;
@@ -79,7 +125,12 @@ simulate(std::int64_t timeoutNs, std::vector<std::int64_t> events, std::int64_t 
             dirty = true;
             ++next;
         }
-        const FrameDecision d = decideFrame(dirty, now - lastFrame, timeoutNs, owed);
+        const FrameDecision d = decideFrame({
+            .dirty = dirty,
+            .elapsedNs = now - lastFrame,
+            .timeoutNs = timeoutNs,
+            .owed = owed,
+        });
         owed = d.owed;
         if (d.draw) {
             dirty = false;
@@ -87,7 +138,7 @@ simulate(std::int64_t timeoutNs, std::vector<std::int64_t> events, std::int64_t 
             lastFrame = now;
             continue;
         }
-        std::int64_t wake = now + kMaxWaitNs;
+        std::int64_t wake = now + d.waitNs;
         if (next < events.size())
             wake = std::min(wake, events[next]);
         now = wake;
@@ -129,6 +180,72 @@ TEST(FramePacing, FramesOverTime) {
                           [&](std::int64_t t) { return t >= c.fromMs * kMs && t < c.toMs * kMs; }));
         EXPECT_EQ(count, c.frames);
     }
+}
+
+// What the library still has to do by itself, read from a real context between frames.
+TEST(LibraryPending, QueuedInputHoverDelaysAndTheDimmingBehindAModal) {
+    test::HeadlessUi ui;
+    const auto button = [] {
+        ImGui::SetCursorPos(ImVec2(20, 20));
+        ImGui::Button("Hover me");
+        ImGui::SetItemTooltip("A tooltip");
+    };
+    ui.windowFrame(button);
+    EXPECT_FALSE(libraryPending().inputQueued);
+
+    // The library takes one change of a key a frame and keeps the rest.
+    for (const bool down : {true, false, true, false})
+        ui.key(ImGuiKey_A, down);
+    ui.windowFrame(button);
+    EXPECT_TRUE(libraryPending().inputQueued);
+    for (int i = 0; i < 4; ++i)
+        ui.windowFrame(button);
+    EXPECT_FALSE(libraryPending().inputQueued);
+
+    // A tooltip waits for the mouse to rest on its item: a timer runs until it shows, no
+    // longer than the library's delays, and none is left once it shows.
+    EXPECT_EQ(libraryPending().timerInNs, kNoDueTime);
+    ui.moveMouse(ImVec2(40, 30));
+    ui.windowFrame(button);
+    ui.windowFrame(button);
+    const std::int64_t first = libraryPending().timerInNs;
+    EXPECT_GT(first, 0);
+    EXPECT_LE(first, 400 * kMs);
+    int frames = 0;
+    while (libraryPending().timerInNs != kNoDueTime && frames < 60) {
+        ui.windowFrame(button);
+        ++frames;
+    }
+    EXPECT_LT(frames, 60) << "the hover timer never ran out";
+    EXPECT_GT(frames, 5) << "the timer ended before the tooltip's delay";
+
+    // A modal dialog dims what is behind it over a few frames, and the dimming fades again
+    // after it closes.
+    ui.moveMouse(ImVec2(-FLT_MAX, -FLT_MAX));
+    bool open = true;
+    const auto dialog = [&] {
+        if (open && !ImGui::IsPopupOpen("Dialog"))
+            ImGui::OpenPopup("Dialog");
+        if (ImGui::BeginPopupModal("Dialog")) {
+            if (!open)
+                ImGui::CloseCurrentPopup();
+            ImGui::TextUnformatted("Inside");
+            ImGui::EndPopup();
+        }
+    };
+    const auto framesWhileTimed = [&] {
+        int count = 0;
+        do {
+            ui.windowFrame(dialog);
+            ++count;
+        } while (libraryPending().timerInNs != kNoDueTime && count < 60);
+        return count;
+    };
+    EXPECT_GT(framesWhileTimed(), 3);
+    EXPECT_EQ(ImGui::GetCurrentContext()->DimBgRatio, 1.0f);
+    open = false;
+    EXPECT_GT(framesWhileTimed(), 3);
+    EXPECT_EQ(ImGui::GetCurrentContext()->DimBgRatio, 0.0f);
 }
 
 } // namespace
