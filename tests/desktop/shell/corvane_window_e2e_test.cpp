@@ -189,15 +189,28 @@ TEST_F(CorvaneWindow, SwapchainFailuresEndWithTheirCode) {
                                     (preloaded && *preloaded ? std::string(":") + preloaded : "");
         const int pid = startCorvane(
             xvfb, {preload, std::string("CORVANE_FAIL_SWAPCHAIN=") + call, asan}, dir / "err");
+        int status = -1;
         if (std::string(call) == "2") {
             const xcb_window_t window = waitForManagedWindow(c, root, pid);
             ASSERT_NE(window, 0u) << "corvane's window never appeared";
-            const std::uint32_t size[] = {900, 700};
-            xcb_configure_window(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                                 size);
-            xcb_flush(c);
+            // The window can be managed before its first swapchain exists, and a size taken
+            // before that needs no rebuild: the size changes until the run has ended.
+            bool wide = false;
+            test::waitFor(
+                [&] {
+                    wide = !wide;
+                    const std::uint32_t size[] = {wide ? 900u : 860u, wide ? 700u : 660u};
+                    xcb_configure_window(c, window,
+                                         XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+                    xcb_flush(c);
+                    if (::waitpid(pid, &status, WNOHANG) != pid)
+                        return false;
+                    status = test::decodeStatus(status);
+                    return true;
+                },
+                std::chrono::milliseconds(20000));
         }
-        EXPECT_EQ(waitForExit(pid), 1);
+        EXPECT_EQ(status == -1 ? waitForExit(pid) : status, 1);
         EXPECT_EQ(test::readFile(dir / "err"), "corvane: swapchain failed (-2)\n");
     }
     xcb_disconnect(c);
