@@ -100,6 +100,8 @@ struct Config {
     // Replaces the file at path atomically. false with the failure text in error; the old
     // file is then left as it was.
     bool save(const std::filesystem::path& path, std::string& error) const;
+    // What save checks before it writes anything: false, with the reason, for text it refuses.
+    bool savable(std::string& error) const;
 
     bool operator==(const Config&) const = default;
 };

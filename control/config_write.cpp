@@ -160,14 +160,20 @@ bool keepConfigBackup(const std::filesystem::path& path, std::string& backup, st
     return true;
 }
 
-bool Config::save(const std::filesystem::path& path, std::string& error) const {
-    // Refused before anything is written, so the file on disk stays readable.
+bool Config::savable(std::string& error) const {
     if (!checkProfileText(defaults, false, error))
         return false;
     for (const Profile& game : games) {
         if (!checkProfileText(game, true, error))
             return false;
     }
+    return true;
+}
+
+bool Config::save(const std::filesystem::path& path, std::string& error) const {
+    // Refused before anything is written, so the file on disk stays readable.
+    if (!savable(error))
+        return false;
 
     std::string text;
     try {

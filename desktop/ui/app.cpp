@@ -240,8 +240,10 @@ void App::saveConfigIfDirty() {
         }
     }
     std::string error;
-    bool saved = true;
-    if (backupBeforeSave) {
+    // A refused save must not move the unreadable file aside first: where no hard link can be
+    // made, keeping the copy renames the file, and the refusal would leave no file at all.
+    bool saved = config.savable(error);
+    if (saved && backupBeforeSave) {
         std::string backup;
         saved = keepConfigBackup(path, backup, error);
         if (saved) {
@@ -268,9 +270,15 @@ void App::checkConfigOnDisk() {
     if (stamp == configStamp || configDirty || !(config == configOnDisk))
         return;
     configStamp = stamp;
+    // A file that is gone for a moment (a program replacing it by delete-and-write, a directory
+    // that cannot be searched) holds no settings to show: the window keeps its own, and the
+    // next save writes them.
+    if (!stamp.exists)
+        return;
     std::string error;
     Config loaded = loadConfig(path, &error);
     if (!error.empty()) {
+        notice.clear(); // the error must not wait behind an older notice
         configError =
             "The config file changed and could not be read; the window keeps its settings: " +
             error;
@@ -286,9 +294,23 @@ void App::checkConfigOnDisk() {
 
 void App::showConfig(Config loaded) {
     const Profile shown = editedProfile(config, gamesSelection);
+    const bool gameShown = isGameSelection(config, gamesSelection);
     config = std::move(loaded);
-    if (!isGameSelection(config, gamesSelection))
+    // Profiles may have moved in the file: the selection follows the shown profile by its name
+    // (names are unique), or stays in its place when the profile there is the shown one renamed,
+    // so the editor never silently changes to another profile.
+    const auto byName = std::find_if(config.games.begin(), config.games.end(),
+                                     [&](const Profile& game) { return game.name == shown.name; });
+    if (byName != config.games.end() && gameShown) {
+        gamesSelection = static_cast<int>(byName - config.games.begin()) + 1;
+    } else if (!gameShown || !isGameSelection(config, gamesSelection)) {
         gamesSelection = 0;
+    } else {
+        Profile renamed = editedProfile(config, gamesSelection);
+        renamed.name = shown.name;
+        if (!(renamed == shown))
+            gamesSelection = 0;
+    }
     if (!(editedProfile(config, gamesSelection) == shown))
         loadProfileEditor();
 }

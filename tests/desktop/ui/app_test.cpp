@@ -613,6 +613,36 @@ TEST_F(AppTest, HandEditsBetweenAutosavesAreShownAndKept) {
     EXPECT_EQ(app->config.hook_delay, 8);
 }
 
+// A reload that moves profiles keeps the editor on the profile it showed; a file that is gone
+// for a moment leaves the window as it is.
+TEST_F(AppTest, AReloadKeepsTheShownProfileAndAMissingFileChangesNothing) {
+    test::writeFile(configFile(), "[[game]]\nname = \"Alpha\"\n[[game]]\nname = \"Beta\"\n");
+    const std::unique_ptr<App> app = makeApp();
+    app->gamesSelection = 2;
+    app->loadProfileEditor();
+    ASSERT_STREQ(app->nameBuf, "Beta");
+
+    test::writeFile(configFile(), "[[game]]\nname = \"Beta\"\nmultiplier = 3\n");
+    nowMs += 1000;
+    app->tick();
+    ASSERT_EQ(app->config.games.size(), 1u);
+    EXPECT_EQ(app->gamesSelection, 1);
+    EXPECT_STREQ(app->nameBuf, "Beta");
+
+    test::writeFile(configFile(), "[[game]]\nname = \"Gamma\"\n[[game]]\nname = \"Delta\"\n");
+    nowMs += 1000;
+    app->tick();
+    EXPECT_EQ(app->gamesSelection, 0) << "the shown profile is gone: Default is shown";
+    EXPECT_STREQ(app->nameBuf, "Default");
+
+    const Config shown = app->config;
+    std::filesystem::remove(configFile());
+    nowMs += 1000;
+    app->tick();
+    EXPECT_EQ(app->config, shown);
+    EXPECT_TRUE(app->configError.empty()) << app->configError;
+}
+
 TEST_F(AppTest, APendingEditGoesOntoTheChangedFile) {
     test::writeFile(configFile(),
                     "[[game]]\nname = \"Alpha\"\n[[game]]\nname = \"Beta\"\nmultiplier = 3\n");
