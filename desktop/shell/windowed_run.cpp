@@ -116,6 +116,7 @@ void updateCursor(X11Window& window) {
 struct DrawnFrame {
     bool rendered = false; // false: the picture on screen was left as it was
     bool changed = false;  // its picture differs from the one on screen before it
+    ui::LibraryPending library; // the library's own work left after this frame
 };
 
 // While the library holds input back, the frame after this one follows at once and shows more
@@ -151,17 +152,18 @@ DrawnFrame drawFrame(X11Window& window,
     ImDrawData* drawData = ImGui::GetDrawData();
     if (drawData != nullptr && !drawData->Valid)
         drawData = nullptr;
-    if (mayDefer && ui::libraryPending().inputQueued &&
+    const ui::LibraryPending library = ui::libraryPending();
+    if (mayDefer && library.inputQueued &&
         (drawData == nullptr || !textureUploadPending(*drawData)))
-        return {.rendered = false, .changed = true};
+        return {.rendered = false, .changed = true, .library = library};
     const bool same = shown.sameAsShown(drawData);
     if (same && keepIfSame)
-        return {.rendered = false, .changed = false};
+        return {.rendered = false, .changed = false, .library = library};
     if (renderFrame(renderer, drawData))
         shown.markShown();
     else
         shown.forget();
-    return {.rendered = true, .changed = !same};
+    return {.rendered = true, .changed = !same, .library = library};
 }
 
 // Rounded up, so a wait never ends just before what it waits for.
@@ -242,7 +244,7 @@ void runLoop(X11Window& window,
         changed = drawn.changed;
         if (drawn.rendered)
             lastRendered = now;
-        library = ui::libraryPending();
+        library = drawn.library;
         lastFrame = now;
         if (hooks.afterFrame)
             hooks.afterFrame(app, drawn.rendered);
