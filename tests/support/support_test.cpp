@@ -3,6 +3,8 @@
 
 #include "tests/support/test_support.h"
 
+#include "tests/support/local_users.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,6 +29,16 @@ TEST(RunCapture, AppliesEnvironmentAndKillsAtTheTimeOut) {
         runCapture({"sleep", "30"}, {.timeout = std::chrono::milliseconds(200)});
     EXPECT_TRUE(slow.timedOut);
     EXPECT_EQ(slow.status, 128 + 9);
+}
+
+TEST(LocalUser, TwoAccountsThatAreNeitherRootNorEachOther) {
+    const LocalUser victim = localUser("victim");
+    const LocalUser attacker = localUser("attacker");
+    ASSERT_NE(victim.uid, 0u);
+    ASSERT_NE(attacker.uid, 0u);
+    EXPECT_NE(victim.uid, attacker.uid);
+    const ProcessResult id = runCapture(asUser(attacker, {"id", "-u"}));
+    EXPECT_EQ(id.out, std::to_string(attacker.uid) + "\n");
 }
 
 TEST(ScopedHome, PointsEveryVariableIntoTheTemporaryDirectory) {
