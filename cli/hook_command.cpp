@@ -35,7 +35,7 @@ int sendAndReport(const HookStatus& target, bool on, const std::string& profile)
 bool haveRuntimeDir() {
     if (!runtimeDir().empty())
         return true;
-    std::fprintf(stderr, "%s\n", noRuntimeDirText().c_str());
+    std::fprintf(stderr, "%s\n", escapeControlChars(noRuntimeDirText()).c_str());
     return false;
 }
 
@@ -143,7 +143,8 @@ int hookFocusedCommand(const std::optional<std::string>& secondsText) {
     std::string error;
     const std::optional<FocusedWindow> window = detectFocusedWindowX11(error);
     if (!window) {
-        std::fprintf(stderr, "no focused window: %s\n", error.c_str());
+        // The reason may quote the window's title.
+        std::fprintf(stderr, "no focused window: %s\n", escapeControlChars(error).c_str());
         return 1;
     }
     std::printf("focused: \"%s\" (%s, pid %d)\n", escapeControlChars(window->title).c_str(),

@@ -4,6 +4,7 @@
 #include "cli/usage.h"
 #include "control/config.h"
 #include "control/paths.h"
+#include "control/terminal_text.h"
 
 #include <cstdio>
 
@@ -20,12 +21,15 @@ int printStatus() {
 
 std::string layerStatusText(const LayerStatus& st) {
     std::string text;
+    // The paths come from HOME or XDG_DATA_HOME, the manifest's library from a file.
     appendf(text, "library   %s\n",
-            st.library.empty() ? "(not found next to this program)" : st.library.c_str());
-    appendf(text, "manifest  %s\n", st.manifest.c_str());
+            st.library.empty() ? "(not found next to this program)"
+                               : escapeControlChars(st.library.string()).c_str());
+    appendf(text, "manifest  %s\n", escapeControlChars(st.manifest.string()).c_str());
     // A manifest of another copy names that copy's library as written in the file.
-    const std::string other =
-        st.installed && !st.this_copy ? " (points to " + st.manifest_library + ")" : "";
+    const std::string other = st.installed && !st.this_copy
+                                  ? " (points to " + escapeControlChars(st.manifest_library) + ")"
+                                  : "";
     appendf(text, "installed %s%s\n", st.installed ? "yes" : "no", other.c_str());
     if (st.system_wide)
         text += "system    a system-wide manifest is also installed\n";
@@ -40,14 +44,14 @@ int layerCommand(const std::optional<std::string>& word) {
         // A file that fails to load leaves the defaults, whose hook mode is click to hook.
         const Config config = loadConfig(configPath(), nullptr);
         if (!installLayer(config.hook_mode == HookMode::click, error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+            std::fprintf(stderr, "%s\n", escapeControlChars(error).c_str());
             return 1;
         }
         return printStatus();
     }
     if (*word == "uninstall") {
         if (!uninstallLayer(error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+            std::fprintf(stderr, "%s\n", escapeControlChars(error).c_str());
             return 1;
         }
         return printStatus();

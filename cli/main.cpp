@@ -6,6 +6,7 @@
 #include "cli/profiles_command.h"
 #include "cli/run_command.h"
 #include "cli/usage.h"
+#include "control/terminal_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
         return dispatch(argc, argv);
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "corvane-cli: %s\n", e.what());
+        // File-system errors name their paths, which come from HOME and the like.
+        std::fprintf(stderr, "corvane-cli: %s\n", corvane::escapeControlChars(e.what()).c_str());
         return 1;
     }
 }

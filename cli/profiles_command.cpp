@@ -4,8 +4,10 @@
 #include "control/paths.h"
 #include "control/terminal_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 namespace corvane {
 
@@ -13,6 +15,21 @@ namespace {
 
 const char* onOff(bool value) {
     return value ? "on" : "off";
+}
+
+// A parse error spans several lines (the TOML library quotes the offending line under the
+// file's name): each line is escaped on its own, so the layout stays.
+std::string escapeLines(std::string_view text) {
+    std::string out;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        out += escapeControlChars(text.substr(start, end - start));
+        if (end == text.size())
+            break;
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
 }
 
 } // namespace
@@ -47,9 +64,10 @@ int profilesCommand() {
     // The throwing form on purpose: a path whose state cannot be told at all (a loop of
     // links, a name too long) is reported by main as a failure rather than listed.
     const bool exists = std::filesystem::exists(path);
-    std::printf("config %s%s\n", path.c_str(), exists ? "" : " (not created yet)");
+    std::printf("config %s%s\n", escapeControlChars(path.string()).c_str(),
+                exists ? "" : " (not created yet)");
     if (!error.empty())
-        std::printf("error  %s\n", error.c_str());
+        std::printf("error  %s\n", escapeLines(error).c_str());
     printProfileLine(config.defaults);
     for (const Profile& game : config.games)
         printProfileLine(game);

@@ -2,6 +2,7 @@
 #include "control/config_text.h"
 #include "control/config_toml.h"
 #include "control/file_read.h"
+#include "control/terminal_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -80,8 +81,9 @@ ScalingMode scalingOr(const toml::value& table, ScalingMode fallback) {
     return enumOr(table, "scaling", scalingModeTable, fallback);
 }
 
+// Paths in messages are escaped: CORVANE_CONFIG or HOME may hold a line break or an ESC.
 std::string quoted(const std::filesystem::path& path) {
-    return "\"" + path.string() + "\"";
+    return "\"" + escapeControlChars(path.string()) + "\"";
 }
 
 // Any open failure keeps the TOML library's wording, which callers have always shown.
@@ -218,7 +220,7 @@ Config loadConfig(const std::filesystem::path& path, std::string* error) {
             *error = e.what();
         return Config();
     }
-    return parseConfig(text, path.string(), error);
+    return parseConfig(text, escapeControlChars(path.string()), error);
 }
 
 } // namespace corvane

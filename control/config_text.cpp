@@ -6,9 +6,6 @@
 
 namespace corvane {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence that starts at i, or 0 when there is none.
 std::size_t utf8Length(std::string_view text, std::size_t i) {
     const auto c = static_cast<unsigned char>(text[i]);
     std::size_t length = 0;
@@ -43,6 +40,8 @@ std::size_t utf8Length(std::string_view text, std::size_t i) {
         return 0;
     return length;
 }
+
+namespace {
 
 // Tab is the only control character a comment may hold; a carriage return counts as part of
 // the line end only right before a line feed.

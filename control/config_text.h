@@ -3,11 +3,17 @@
 // bytes alone is refused here first.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane {
+
+// Length of the well-formed UTF-8 sequence that starts at byte i (i < text.size()), or 0 when
+// there is none there: a cut sequence, an overlong form, a surrogate or a code point above
+// U+10FFFF.
+std::size_t utf8Length(std::string_view text, std::size_t i);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);

@@ -75,19 +75,21 @@ int handOff(char** argv) {
     try {
         path = (exeDir() / "corvane-cli").string();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "corvane: %s\n", e.what());
+        std::fprintf(stderr, "corvane: %s\n", escapeControlChars(e.what()).c_str());
         return 127;
     }
     argv[1] = path.data();
     ::execv(path.c_str(), argv + 1);
-    std::perror(path.c_str());
+    const int failure = errno;
+    std::fprintf(stderr, "%s: %s\n", escapeControlChars(path).c_str(), std::strerror(failure));
     return 127;
 }
 
 // The probe's one line on standard output; the exit status: 0 with a window, else 1.
 int printProbeResult(const std::optional<FocusedWindow>& window, const std::string& error) {
     if (!window) {
-        std::printf("no focused window: %s\n", error.c_str());
+        // The reason may quote the window's title.
+        std::printf("no focused window: %s\n", escapeControlChars(error).c_str());
         return 1;
     }
     // The title and class are other programs' text: no control character of theirs reaches
@@ -172,7 +174,8 @@ int main(int argc, char** argv) {
             return runScreenshots(screenshots);
         return runWindowed();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "corvane: %s\n", e.what());
+        // File-system errors name their paths, which come from HOME and the like.
+        std::fprintf(stderr, "corvane: %s\n", escapeControlChars(e.what()).c_str());
         return 1;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "cli/png_writer.h"
 #include "control/atomic_write.h"
+#include "control/terminal_text.h"
 #include "desktop/shell/fonts_theme.h"
 #include "desktop/shell/window_renderer.h"
 #include "desktop/ui/app.h"
@@ -103,7 +104,8 @@ bool writePageScreenshot(ScreenshotRun& run, const std::string& name) {
         encodePng(static_cast<std::uint32_t>(run.width), static_cast<std::uint32_t>(run.height),
                   pixels, error);
     if (!png) {
-        std::fprintf(stderr, "corvane: %s: %s\n", error.c_str(), path.c_str());
+        std::fprintf(stderr, "corvane: %s: %s\n", error.c_str(),
+                     escapeControlChars(path.string()).c_str());
         return false;
     }
     // Written beside the name and renamed over it: a link planted there is replaced rather than
@@ -113,7 +115,8 @@ bool writePageScreenshot(ScreenshotRun& run, const std::string& name) {
         path, temporaryPathFor(path, ".tmp"),
         std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), kPictureMode);
     if (!written.ok()) {
-        std::fprintf(stderr, "corvane: cannot write %s: %s\n", path.c_str(),
+        std::fprintf(stderr, "corvane: cannot write %s: %s\n",
+                     escapeControlChars(path.string()).c_str(),
                      written.error.message().c_str());
         return false;
     }

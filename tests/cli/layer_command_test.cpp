@@ -40,12 +40,13 @@ TEST(LayerStatusText, WordsEveryInstallState) {
           .manifest_library = "/old/lib.so"},
          "library   /opt/c/lib.so\nmanifest  /d/m.json\ninstalled yes (points to /old/lib.so)\n"
          "system    a system-wide manifest is also installed\n"},
-        {"a NUL in the manifest's library path ends the detail, not the line",
-         {.manifest = "/d/m.json",
-          .library = "/opt/c/lib.so",
+        {"control bytes in the paths (from HOME, from the manifest) are shown escaped",
+         {.manifest = "/home/a\nb/m.json",
+          .library = "/opt/\x1b[2Jc/lib.so",
           .installed = true,
           .manifest_library = std::string("/old\0/lib.so", 12)},
-         "library   /opt/c/lib.so\nmanifest  /d/m.json\ninstalled yes (points to /old\n"},
+         "library   /opt/\\x1b[2Jc/lib.so\nmanifest  /home/a\\x0ab/m.json\n"
+         "installed yes (points to /old\\x00/lib.so)\n"},
         {"system-wide only",
          {.manifest = "/d/m.json", .library = "/opt/c/lib.so", .system_wide = true},
          "library   /opt/c/lib.so\nmanifest  /d/m.json\ninstalled no\n"

@@ -121,16 +121,34 @@ name = "Second"
 
 TEST(ProfilesCommand, ControlCharactersOfNamesAndMatchesAreEscaped) {
     test::ScopedHome home;
-    const std::string text = "[[game]]\nname = \"Evil\\u001b]0;owned\\u0007\"\n"
-                             "match = [\"e\\u001b[2J.exe\"]\n";
+    // C0 and C1 controls as TOML spells them; the café and the cup stay as they are.
+    const std::string text = "[[game]]\nname = \"Evil\\u001b]0;owned\\u0007\\u009b2J\"\n"
+                             "match = [\"e\\u001b[2J.exe\", \"caf\u00e9\\u009d\u2615\"]\n";
     test::writeConfig(home, text);
     const test::ProcessResult r = runCli({"profiles"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::string line = r.out.substr(r.out.rfind("  Evil"));
-    EXPECT_EQ(line,
-              "  Evil\\x1b]0;owned\\x07 fg on   2x flow 1.00 perf off hdr off fifo | scaling off "
-              "100% [e\\x1b[2J.exe]\n");
+    EXPECT_EQ(line, "  Evil\\x1b]0;owned\\x07\\xc2\\x9b2J fg on   2x flow 1.00 perf off hdr off "
+                    "fifo | scaling off 100% [e\\x1b[2J.exe] [caf\xc3\xa9\\xc2\\x9d\xe2\x98\x95]\n");
+}
+
+TEST(ProfilesCommand, AConfigPathWithControlCharactersIsPrintedEscaped) {
+    test::ScopedHome home;
+    const fs::path dir = home.path() / "a\nb\x1b]0;owned\x07\xc2\x9b";
+    fs::create_directories(dir);
+    test::writeFile(dir / "c.toml", "multiplier = = 3\n");
+    const std::string shown = (home.path() / "a\\x0ab\\x1b]0;owned\\x07\\xc2\\x9b").string();
+    test::RunOptions options;
+    options.env = {"CORVANE_CONFIG=" + (dir / "c.toml").string()};
+    const test::ProcessResult r = runCli({"profiles"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // The TOML library's error keeps its lines; the path in them is escaped.
+    EXPECT_EQ(r.out.rfind("config " + shown + "/c.toml\nerror  [error]", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n --> " + shown + "/c.toml\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
 }
 
 TEST(ProfilesCommand, ABrokenFileShowsTheErrorAndTheDefaults) {

@@ -156,7 +156,9 @@ TEST_F(CorvaneModes, FullscreenThroughKWin) {
 
 TEST_F(CorvaneModes, ProbePrintsAWindowsControlCharactersEscaped) {
     test::Xvfb x;
-    const std::string title = "\x1b]0;owned\x07\x1b[2JGame\x7f";
+    const std::string title = "\x1b]0;owned\x07\x1b[2JGame\x7f\xc2\x9b"
+                              "2J\x9d"
+                              "2;x\x9c\xe2\x98\x95";
     test::PipedChild owner({CORVANE_X11_WINDOW_OWNER, "map", "pid", "activate",
                             "str=_NET_WM_NAME:UTF8_STRING:" + test::hexOf(title),
                             "str=WM_CLASS:STRING:" + test::hexOf(std::string("g\0Cl\x1b[0m\0", 9))},
@@ -167,7 +169,8 @@ TEST_F(CorvaneModes, ProbePrintsAWindowsControlCharactersEscaped) {
     const test::ProcessResult r = runCorvane({"--probe"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "focused window: \"\\x1b]0;owned\\x07\\x1b[2JGame\\x7f\" class=Cl\\x1b[0m pid=" +
+              "focused window: \"\\x1b]0;owned\\x07\\x1b[2JGame\\x7f\\xc2\\x9b2J\\x9d2;x\\x9c\xe2\x98\x95\" "
+              "class=Cl\\x1b[0m pid=" +
                   std::to_string(owner.pid()) + " via x11\n");
 }
 
