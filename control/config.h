@@ -119,6 +119,8 @@ std::string formatConfig(const Config& config);
 
 // The file a save replaces: path itself, or the end of its chain of symbolic links (also when
 // that end does not exist yet), so a configuration kept elsewhere behind a link stays a link.
+// Only links that pathForWriting trusts are followed: a last link that another user could
+// have changed is replaced itself, and such a link further up gives the empty path.
 std::filesystem::path configWriteTarget(const std::filesystem::path& path);
 
 // Keeps the configuration file at path under path + ".bak" (replacing an older copy) without

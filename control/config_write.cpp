@@ -2,6 +2,7 @@
 #include "control/config.h"
 #include "control/config_text.h"
 #include "control/config_toml.h"
+#include "control/write_links.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -109,20 +110,9 @@ std::string formatConfig(const Config& config) {
 }
 
 std::filesystem::path configWriteTarget(const std::filesystem::path& path) {
-    // The system's own limit on links in one lookup; a longer chain (or a loop) is written
-    // over at its start, as a plain path would be.
-    constexpr int kMaxLinks = 40;
-    std::filesystem::path target = path;
-    for (int hop = 0; hop < kMaxLinks; ++hop) {
-        std::error_code ec;
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec)))
-            return target;
-        const std::filesystem::path next = std::filesystem::read_symlink(target, ec);
-        if (ec)
-            return target;
-        target = next.is_absolute() ? next : target.parent_path() / next;
-    }
-    return path;
+    // Behind a link another user could have changed nothing can be written without following
+    // it: the empty path makes the write fail.
+    return pathForWriting(path).value_or(std::filesystem::path());
 }
 
 bool keepConfigBackup(const std::filesystem::path& path, std::string& backup, std::string& error) {
@@ -184,20 +174,29 @@ bool Config::save(const std::filesystem::path& path, std::string& error) const {
         return false;
     }
 
-    // Written beside the end of a chain of links, where the rename replaces the real file.
+    // Written beside the end of a chain of links, where the rename replaces the real file; a
+    // link that another user could have changed is not followed but replaced.
     const std::filesystem::path target = configWriteTarget(path);
+    if (target.empty()) {
+        error = "cannot write " + path.string() +
+                ": a directory on the way is a link that "
+                "other users can change";
+        return false;
+    }
     // A missing directory is created; when that fails the open below reports it.
     std::error_code ignored;
     std::filesystem::create_directories(target.parent_path(), ignored);
 
     removeStaleTemporaries(target, ".tmp");
     const std::filesystem::path temporary = temporaryPathFor(target, ".tmp");
-    // A user's own permissions on the file survive the save; a new file is private.
+    // A user's own permissions on the file survive the save; a new file is private. Behind a
+    // link that is replaced rather than followed, only the mode of a file of the user's own
+    // is kept: another user's file says nothing about who may read this one.
     std::optional<mode_t> mode;
 
     struct stat old {};
 
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_uid == ::geteuid())
         mode = old.st_mode & 0777;
     // A temporary left by a failed write stays beside the file until the next save. One that
     // could not be renamed (a directory in the file's place) would stay for good: it goes.

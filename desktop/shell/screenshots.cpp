@@ -116,8 +116,7 @@ bool writePageScreenshot(ScreenshotRun& run, const std::string& name) {
         std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), kPictureMode);
     if (!written.ok()) {
         std::fprintf(stderr, "corvane: cannot write %s: %s\n",
-                     escapeControlChars(path.string()).c_str(),
-                     written.error.message().c_str());
+                     escapeControlChars(path.string()).c_str(), written.error.message().c_str());
         return false;
     }
     return true;

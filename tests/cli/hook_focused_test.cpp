@@ -85,9 +85,10 @@ TEST(HookFocused, HooksTheProcessOfTheActiveWindow) {
                     "process=xev\x1b[2J\x7f\xc2\x85\x9b\xff\xfe\xc3\xa9\nactive=0\n");
     const test::ProcessResult escaped = runCli({"hook", "focused", "0"}, {.env = env});
     EXPECT_EQ(escaped.status, 0) << escaped.err;
-    EXPECT_EQ(escaped.out, "\nfocused: \"Evil\\x1b]0;owned\\x07\" (, pid " + pid +
-                               ")\nhooking xev\\x1b[2J\\x7f\\xc2\\x85\\x9b\\xff\\xfe\xc3\xa9 (pid " +
-                               pid + ")\n");
+    EXPECT_EQ(escaped.out,
+              "\nfocused: \"Evil\\x1b]0;owned\\x07\" (, pid " + pid +
+                  ")\nhooking xev\\x1b[2J\\x7f\\xc2\\x85\\x9b\\xff\\xfe\xc3\xa9 (pid " + pid +
+                  ")\n");
 }
 
 } // namespace

@@ -129,8 +129,9 @@ TEST(ProfilesCommand, ControlCharactersOfNamesAndMatchesAreEscaped) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::string line = r.out.substr(r.out.rfind("  Evil"));
-    EXPECT_EQ(line, "  Evil\\x1b]0;owned\\x07\\xc2\\x9b2J fg on   2x flow 1.00 perf off hdr off "
-                    "fifo | scaling off 100% [e\\x1b[2J.exe] [caf\xc3\xa9\\xc2\\x9d\xe2\x98\x95]\n");
+    EXPECT_EQ(line,
+              "  Evil\\x1b]0;owned\\x07\\xc2\\x9b2J fg on   2x flow 1.00 perf off hdr off "
+              "fifo | scaling off 100% [e\\x1b[2J.exe] [caf\xc3\xa9\\xc2\\x9d\xe2\x98\x95]\n");
 }
 
 TEST(ProfilesCommand, AConfigPathWithControlCharactersIsPrintedEscaped) {

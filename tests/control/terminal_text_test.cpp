@@ -26,14 +26,16 @@ TEST(EscapeControlChars, EscapesEveryControlAndEveryBrokenByteAndKeepsTheRest) {
         {"a backslash stays as it is", "C:\\x1b", "C:\\x1b"},
         {"valid multi-byte text", "Caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x8e\xae",
          "Caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x8e\xae"},
-        {"UTF-8 CSI, OSC and NEL", "a\xc2\x9b"
-                                   "2J\xc2\x9d"
-                                   "2;x\xc2\x85",
+        {"UTF-8 CSI, OSC and NEL",
+         "a\xc2\x9b"
+         "2J\xc2\x9d"
+         "2;x\xc2\x85",
          "a\\xc2\\x9b2J\\xc2\\x9d2;x\\xc2\\x85"},
         {"the first and last C1 control", "\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
         {"U+00A0 just past the C1 range stays", "\xc2\xa0", "\xc2\xa0"},
-        {"an 8-bit OSC retitle in raw bytes", "\x9d"
-                                              "2;owned\x9c",
+        {"an 8-bit OSC retitle in raw bytes",
+         "\x9d"
+         "2;owned\x9c",
          "\\x9d2;owned\\x9c"},
         {"bytes that are no UTF-8", "\xff\xfe", "\\xff\\xfe"},
         {"a sequence cut by the end", "ab\xe2\x98", "ab\\xe2\\x98"},

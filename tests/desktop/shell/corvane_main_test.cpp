@@ -168,10 +168,10 @@ TEST_F(CorvaneModes, ProbePrintsAWindowsControlCharactersEscaped) {
     env.push_back(x.displayEnv());
     const test::ProcessResult r = runCorvane({"--probe"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "focused window: \"\\x1b]0;owned\\x07\\x1b[2JGame\\x7f\\xc2\\x9b2J\\x9d2;x\\x9c\xe2\x98\x95\" "
-              "class=Cl\\x1b[0m pid=" +
-                  std::to_string(owner.pid()) + " via x11\n");
+    EXPECT_EQ(r.out, "focused window: "
+                     "\"\\x1b]0;owned\\x07\\x1b[2JGame\\x7f\\xc2\\x9b2J\\x9d2;x\\x9c\xe2\x98\x95\" "
+                     "class=Cl\\x1b[0m pid=" +
+                         std::to_string(owner.pid()) + " via x11\n");
 }
 
 TEST_F(CorvaneModes, ProbeEndsSoonWhenKWinNeverAnswersAndKeepsSignalling) {
