@@ -1,12 +1,12 @@
 #include "control/atomic_write.h"
 
+#include "control/pid_files.h"
+
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string>
 #include <system_error>
 
@@ -98,27 +98,9 @@ std::filesystem::path temporaryPathFor(const std::filesystem::path& target,
 }
 
 void removeStaleTemporaries(const std::filesystem::path& target, std::string_view suffix) {
-    const std::filesystem::path dir =
-        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     const std::string prefix = target.filename().string() + std::string(suffix);
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const std::string_view digits = std::string_view(name).substr(prefix.size());
-        int pid = 0;
-        const auto [end, parsed] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        // Only the names temporaryPathFor writes: a positive pid without sign or leading zero.
-        if (parsed != std::errc() || end != digits.data() + digits.size() || pid <= 0 ||
-            std::to_string(pid) != digits || pid == ::getpid())
-            continue;
-        // EPERM means the process runs under another user: still writing, perhaps.
-        if (::kill(pid, 0) != 0 && errno == ESRCH)
-            ::unlink(it->path().c_str());
-    }
+    for (const PidFile& file : filesOfGoneProcesses(target.parent_path(), prefix, ""))
+        ::unlink(file.path.c_str());
 }
 
 } // namespace corvane

@@ -2,12 +2,11 @@
 
 #include "control/atomic_write.h"
 #include "control/file_read.h"
+#include "control/pid_files.h"
 
 #include <locale.h>
-#include <signal.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
@@ -29,12 +28,6 @@ double parsePosixDouble(const std::string& text) {
     if (posix == static_cast<locale_t>(0))
         return std::strtod(text.c_str(), nullptr);
     return ::strtod_l(text.c_str(), nullptr, posix);
-}
-
-bool isAlive(int pid) {
-    if (pid <= 0)
-        return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 fs::path runtimeFile(int pid, const char* suffix) {
@@ -100,24 +93,7 @@ HookStatus hookStatusFromKv(int pid, const std::map<std::string, std::string>& k
 }
 
 std::optional<int> statusFilePid(std::string_view name) {
-    constexpr std::string_view suffix = ".status";
-    if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
-        return std::nullopt;
-    const std::string_view number = name.substr(0, name.size() - suffix.size());
-    // Longer than any int32 in decimal: cannot round-trip, and must not overflow below.
-    if (number.size() > 11)
-        return std::nullopt;
-    const std::string text(number);
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end != text.c_str() + text.size() || value < INT_MIN || value > INT_MAX)
-        return std::nullopt;
-    const int pid = static_cast<int>(value);
-    // Rejects leading zeros, '+', spaces and "-0", which name no file statusPath writes.
-    if (std::to_string(pid) != text)
-        return std::nullopt;
-    return pid;
+    return pidFromFileName(name, "", ".status");
 }
 
 std::string commandText(const HookCommand& command) {
@@ -157,22 +133,14 @@ std::vector<HookStatus> listHooked() {
     const fs::path dir = runtimeDir();
     if (dir.empty())
         return list;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec)
-        return list;
-    // An error while advancing ends the walk with what was gathered so far.
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::optional<int> pid = statusFilePid(it->path().filename().string());
-        if (!pid)
-            continue;
-        if (!isAlive(*pid)) {
+    for (const PidFile& file : pidFilesIn(dir, "", ".status")) {
+        if (processGone(file.pid)) {
             std::error_code ignored;
-            fs::remove(statusPath(*pid), ignored);
-            fs::remove(commandPath(*pid), ignored);
+            fs::remove(statusPath(file.pid), ignored);
+            fs::remove(commandPath(file.pid), ignored);
             continue;
         }
-        if (std::optional<HookStatus> status = readStatus(*pid))
+        if (std::optional<HookStatus> status = readStatus(file.pid))
             list.push_back(std::move(*status));
     }
     return list;

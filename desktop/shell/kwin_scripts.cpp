@@ -1,28 +1,33 @@
 #include "desktop/shell/kwin_scripts.h"
 
 #include "control/hook.h"
+#include "control/pid_files.h"
 #include "control/xcb_handles.h"
 #include "desktop/shell/session_bus.h"
 
 #include <xcb/xcb.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace corvane {
 
 namespace {
+
+// The file names of probeScriptName() and fullscreenScriptName(), around the pid.
+constexpr std::string_view kScriptPrefixes[] = {"corvane-probe-", "corvane-fullscreen-"};
+constexpr std::string_view kScriptSuffix = ".js";
 
 const char kKWin[] = "org.kde.KWin";
 const char kScriptingPath[] = "/Scripting";
@@ -72,21 +77,13 @@ bool ownUnsharedDirectory(const std::string& path) {
            st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// kill with signal 0 tells whether the process exists; EPERM means it does, as another user's.
-bool processGone(std::int32_t pid) {
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
 // The scripts of instances that ended without cleaning up (killed, or a crash): unloaded from
 // KWin and deleted, so they do not pile up there for the rest of the session.
 void removeLeftoverScripts(SessionBus& bus, const std::string& dir) {
-    std::error_code ec;
     std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const std::int32_t pid = scriptFilePid(name);
-        if (pid > 0 && pid != ::getpid() && processGone(pid))
-            names.push_back(name);
+    for (const std::string_view prefix : kScriptPrefixes) {
+        for (const PidFile& file : filesOfGoneProcesses(dir, prefix, kScriptSuffix))
+            names.push_back(file.path.filename().string());
     }
     for (const std::string& name : names) {
         const std::string path = dir + "/" + name;
@@ -183,20 +180,10 @@ std::string fullscreenScriptName() {
 }
 
 std::int32_t scriptFilePid(std::string_view fileName) {
-    for (const std::string_view prefix : {"corvane-probe-", "corvane-fullscreen-"}) {
-        if (!fileName.starts_with(prefix))
-            continue;
-        std::string_view digits = fileName.substr(prefix.size());
-        if (!digits.ends_with(".js"))
-            return 0;
-        digits.remove_suffix(3);
-        // Only the decimal form that std::to_string writes: no sign, no leading zero.
-        if (digits.empty() || digits[0] < '1' || digits[0] > '9')
-            return 0;
-        std::int32_t pid = 0;
-        const char* end = digits.data() + digits.size();
-        const auto [stop, ec] = std::from_chars(digits.data(), end, pid);
-        return ec == std::errc() && stop == end ? pid : 0;
+    for (const std::string_view prefix : kScriptPrefixes) {
+        const std::optional<std::int32_t> pid = pidFromFileName(fileName, prefix, kScriptSuffix);
+        if (pid && *pid > 0)
+            return *pid;
     }
     return 0;
 }
