@@ -179,8 +179,7 @@ bool Config::save(const std::filesystem::path& path, std::string& error) const {
     const std::filesystem::path target = configWriteTarget(path);
     if (target.empty()) {
         error = "cannot write " + path.string() +
-                ": a directory on the way is a link that "
-                "other users can change";
+                ": a directory on the way is a link that other users can change";
         return false;
     }
     // A missing directory is created; when that fails the open below reports it.

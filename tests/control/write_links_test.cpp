@@ -175,6 +175,20 @@ TEST(PathForWriting, ARelativePathStaysRelative) {
     EXPECT_EQ(*result, fs::path("real/c.toml"));
 }
 
+TEST(SaveConfig, WritesNothingBelowALinkAnotherUserCouldChange) {
+    test::TempDir dir;
+    sharedDir(dir / "shared", 0777);
+    fs::create_directory(dir / "real");
+    link(dir / "real", dir / "shared/dir", kNobody);
+    const fs::path path = dir / "shared/dir/c.toml";
+    std::string error;
+    EXPECT_FALSE(Config().save(path, error));
+    EXPECT_EQ(error, "cannot write " + path.string() +
+                         ": a directory on the way is a link that other users can change");
+    EXPECT_TRUE(fs::is_empty(dir / "real"));
+    EXPECT_TRUE(fs::is_symlink(dir / "shared/dir"));
+}
+
 // Runs body in a child process with the user's identity; its exit status is the result.
 int asUserInChild(const test::LocalUser& user, const std::function<int()>& body) {
     const pid_t pid = ::fork();
