@@ -232,13 +232,17 @@ TEST_F(ScreenshotRunTest, AFullDiskLeavesNoHalfPicture) {
 
 TEST_F(ScreenshotRunTest, FileThatCannotBeWrittenIsReported) {
     // An existing directory is reused; a directory where a picture should go cannot be written.
-    std::filesystem::create_directories(out / "page-2.png");
-    const ProcessResult result = run(out.path());
+    // The directory's name holds control characters, which the message shows escaped.
+    const std::filesystem::path dir = out / "shots\n\x1b[2J\xc2\x9b";
+    std::filesystem::create_directories(dir / "page-2.png");
+    const ProcessResult result = run(dir);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("page-2.png"), std::string::npos) << result.err;
+    const std::string shown = (out / "shots\\x0a\\x1b[2J\\xc2\\x9b/page-2.png").string();
+    EXPECT_EQ(result.err.rfind("corvane: cannot write " + shown + ": ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
     for (const char* name : kPictures) {
         if (std::string(name) != "page-2.png") {
-            EXPECT_EQ(readPicture(out / name).width, 1180u) << name;
+            EXPECT_EQ(readPicture(dir / name).width, 1180u) << name;
         }
     }
 }
