@@ -150,6 +150,18 @@ TEST(HookListRow, ShowsStateProfileRatesAndNote) {
         {"an escape sequence in the process name",
          {.pid = 9, .process = "g\x1b]0;owned\x07", .width = 1, .height = 1},
          "  9       g\\x1b]0;owned\\x07               1x1      idle   \n"},
+        {"C1 controls and bytes that are no UTF-8 are escaped, UTF-8 text is kept",
+         {.pid = 9,
+          .process = "caf\xc3\xa9",
+          .active = true,
+          .profile = "\xc2\x9b"
+                     "2J\x9b\xff\xfe",
+          .width = 1,
+          .height = 1,
+          .note = "\xe2\x98\x95\xc2\x9d"
+                  "2;x\xc2\x85"},
+         "  9       caf\xc3\xa9                           1x1      hooked profile "
+         "\\xc2\\x9b2J\\x9b\\xff\\xfe  ! \xe2\x98\x95\\xc2\\x9d2;x\\xc2\\x85\n"},
         {"NaN fps shows no rate",
          {.pid = 6,
           .process = "g",
