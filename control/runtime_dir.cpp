@@ -73,7 +73,10 @@ fs::path computeRuntimeDir() {
     fs::path fromEnv = envPath("CORVANE_RUNTIME_DIR");
     if (!fromEnv.empty())
         return fromEnv;
+    return computePrivateRuntimeDir();
+}
 
+fs::path computePrivateRuntimeDir() {
     const uid_t uid = ::getuid();
     const fs::path tmpDir = tmpRuntimeDir(uid);
     ::mkdir(tmpDir.c_str(), 0700);
