@@ -141,7 +141,8 @@ TrustedDirectory::~TrustedDirectory() {
 }
 
 TrustedDirectory::TrustedDirectory(TrustedDirectory&& other) noexcept
-    : descriptor(std::exchange(other.descriptor, -1)), resolved(std::move(other.resolved)),
+    : descriptor(std::exchange(other.descriptor, -1)),
+      resolved(std::move(other.resolved)),
       why(std::move(other.why)) {}
 
 TrustedDirectory& TrustedDirectory::operator=(TrustedDirectory&& other) noexcept {
@@ -174,6 +175,7 @@ TrustedDirectory openTrustedDirectory(const fs::path& path, uid_t uid) {
     WalkStack stack;
     {
         const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+
         struct stat st {};
 
         if (root < 0 || ::fstat(root, &st) != 0) {
@@ -208,6 +210,7 @@ TrustedDirectory openTrustedDirectory(const fs::path& path, uid_t uid) {
             result.why = errorText("cannot open " + entryPath, errno);
             return result;
         }
+
         struct stat st {};
 
         if (::fstat(fd, &st) != 0) {

@@ -209,7 +209,9 @@ std::string fullscreenScriptText(std::int32_t pid, bool on) {
            "}\n";
 }
 
-bool writeScriptFile(const TrustedDirectory& dir, const std::string& name, const std::string& text) {
+bool writeScriptFile(const TrustedDirectory& dir,
+                     const std::string& name,
+                     const std::string& text) {
     if (!dir.ok() || name.empty() || name.find('/') != std::string::npos)
         return false;
     // A leftover of an earlier process with our pid, or a link we planted ourselves.

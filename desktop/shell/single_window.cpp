@@ -194,12 +194,13 @@ SingleWindow::SingleWindow() {
     path = dir.path() / kLockName;
     // Relative to the checked directory, never through its path again; a FIFO under the name
     // must not block the start.
-    fd = ::openat(dir.fd(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0600);
+    fd =
+        ::openat(dir.fd(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         sayLockNotTaken(path.string() + ": " + std::strerror(errno));
         return;
     }
+
     struct stat st {};
 
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -233,7 +234,8 @@ void SingleWindow::publish(std::uint32_t window) const {
     const char* display = ::getenv("DISPLAY");
     if (fd < 0 || elsewhere || display == nullptr)
         return;
-    const std::string text = singleWindowText({display, window, static_cast<std::int32_t>(::getpid())});
+    const std::string text =
+        singleWindowText({display, window, static_cast<std::int32_t>(::getpid())});
     // The new text first, then the old file's tail cut off: a reader never finds it empty.
     if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
         return;

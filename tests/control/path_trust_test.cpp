@@ -52,8 +52,12 @@ TEST(PathTrustRule, ModesOwnersStickyLinksAndParents) {
          ""},
         {"ours in a sticky directory", {{kSlash, tmp, "/tmp"}, {tmp, mine, "/tmp/me"}}, ""},
         {"ours, readable by others", {{kSlash, dir(kUser, 0755), "/me"}}, ""},
-        {"ours, group-writable", {{kSlash, dir(kUser, 0775), "/me"}}, "/me is writable by other users"},
-        {"ours, writable by others", {{kSlash, dir(kUser, 0757), "/me"}}, "/me is writable by other users"},
+        {"ours, group-writable",
+         {{kSlash, dir(kUser, 0775), "/me"}},
+         "/me is writable by other users"},
+        {"ours, writable by others",
+         {{kSlash, dir(kUser, 0757), "/me"}},
+         "/me is writable by other users"},
         {"ours, sticky and writable by all",
          {{kSlash, dir(kUser, 01777), "/me"}},
          "/me is writable by other users"},
@@ -74,7 +78,9 @@ TEST(PathTrustRule, ModesOwnersStickyLinksAndParents) {
           {dir(kOther, 0755), mine, "/tmp/o/me"}},
          "/tmp/o belongs to another user, in a directory other users can write"},
         {"root's directory in a sticky one",
-         {{kSlash, tmp, "/tmp"}, {tmp, dir(kRoot, 0755), "/tmp/r"}, {dir(kRoot, 0755), mine, "/tmp/r/me"}},
+         {{kSlash, tmp, "/tmp"},
+          {tmp, dir(kRoot, 0755), "/tmp/r"},
+          {dir(kRoot, 0755), mine, "/tmp/r/me"}},
          ""},
         {"our link, then its target",
          {{kSlash, link(kUser), "/l"}, {kSlash, tmp, "/tmp"}, {tmp, mine, "/tmp/me"}},
@@ -96,7 +102,9 @@ TEST(PathTrustRule, ModesOwnersStickyLinksAndParents) {
          "/open is writable by other users"},
         {"a file on the way", {{kSlash, file(kUser), "/f"}}, "/f is not a directory"},
         {"a walk that ends at a link", {{kSlash, link(kUser), "/l"}}, "/l is not a directory"},
-        {"root itself writable by others", {{dir(kRoot, 0777), mine, "/me"}}, "/ is writable by other users"},
+        {"root itself writable by others",
+         {{dir(kRoot, 0777), mine, "/me"}},
+         "/ is writable by other users"},
         {"no steps at all", {}, "no directory"},
     };
     for (const Case& c : cases) {
@@ -184,6 +192,7 @@ TEST(PathTrustWalk, ChecksEveryDirectoryAndLinkOnTheWay) {
         }
         const fs::path expected = base / c.resolved;
         EXPECT_EQ(dir.path(), expected);
+
         // The descriptor is the very directory that was checked.
         struct stat opened {};
 

@@ -295,7 +295,8 @@ int startAsUser(const test::Xvfb& display,
                 const std::filesystem::path& errors,
                 int joinPid = 0) {
     const std::string privateDir = "/tmp/corvane-" + std::to_string(user.uid);
-    if (::mkdir(privateDir.c_str(), 0700) == 0 && ::chown(privateDir.c_str(), user.uid, user.gid) != 0)
+    if (::mkdir(privateDir.c_str(), 0700) == 0 &&
+        ::chown(privateDir.c_str(), user.uid, user.gid) != 0)
         return -1;
     const std::string options =
         "mode=0700,uid=" + std::to_string(user.uid) + ",gid=" + std::to_string(user.gid);
@@ -368,8 +369,8 @@ print("connections %d" % connections, flush=True)
         const std::filesystem::path shared = base / (mode == 0777 ? "shared" : "sticky");
         std::filesystem::create_directory(shared);
         ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
-        test::PipedChild planted(
-            test::asUser(attacker, {"/usr/bin/python3", "-c", planter, (shared / "window.lock").string()}));
+        test::PipedChild planted(test::asUser(
+            attacker, {"/usr/bin/python3", "-c", planter, (shared / "window.lock").string()}));
         ASSERT_EQ(planted.readLine(), std::optional<std::string>("ready"));
         const std::string plantedText = test::readFile(shared / "window.lock");
 

@@ -453,10 +453,9 @@ while not select.select([sys.stdin], [], [], 0)[0]:
     const std::string ownLoad = "load " + name + " probe mode=600 path=" + probeFile();
     for (const Race& race : races) {
         SCOPED_TRACE(race.mode);
-        test::PipedChild flipper(test::asUser(attacker, {"/usr/bin/python3", "-c", racer,
-                                                         race.mode, race.place.string(),
-                                                         (base / "mine").string(),
-                                                         race.theirs.string()}));
+        test::PipedChild flipper(
+            test::asUser(attacker, {"/usr/bin/python3", "-c", racer, race.mode, race.place.string(),
+                                    (base / "mine").string(), race.theirs.string()}));
         ASSERT_EQ(flipper.readLine(), std::optional<std::string>("ready"));
         const test::ScopedEnv through("XDG_RUNTIME_DIR", race.place.string());
         int ownLoads = 0;     // of our script, from the runtime directory

@@ -1,6 +1,7 @@
 // The lock that keeps a second windowed run from starting, the text through which a later
 // start finds the running window, and the checks before that window is brought forward.
 
+#include "control/focused_window.h"
 #include "desktop/shell/single_window.h"
 #include "desktop/shell/x11_window.h"
 #include "tests/control/private_mounts.h"
@@ -105,7 +106,8 @@ TEST(SingleWindow, OneHolderAtATimeAndTheHoldersRecord) {
         EXPECT_EQ(first.lockPath(), lock);
         first.publish(41943044);
         const std::string record = test::readFile(lock);
-        EXPECT_EQ(record, singleWindowText({":7", 41943044, static_cast<std::int32_t>(::getpid())}));
+        EXPECT_EQ(record,
+                  singleWindowText({":7", 41943044, static_cast<std::int32_t>(::getpid())}));
 
         const SingleWindow second; // another open of the file: flock refuses it as well
         EXPECT_TRUE(second.heldElsewhere());
@@ -121,59 +123,63 @@ TEST(SingleWindow, OneHolderAtATimeAndTheHoldersRecord) {
 // and a lock that someone holds there in the shared place stops nothing.
 TEST(SingleWindow, ARuntimeDirectoryOthersCanChangeLeavesTheLockToThePrivateOne) {
     const test::LocalUser attacker = test::localUser("attacker");
-    const ChildRun run = inChild([] { return test::mountPrivateTmpfs("/tmp", "mode=1777"); }, [&] {
-        struct Case {
-            const char* name;
-            fs::path runtimeDir;
-            fs::path plantedIn; // where another user holds a lock; empty: nowhere
-        };
+    const ChildRun run = inChild(
+        [] { return test::mountPrivateTmpfs("/tmp", "mode=1777"); },
+        [&] {
+            struct Case {
+                const char* name;
+                fs::path runtimeDir;
+                fs::path plantedIn; // where another user holds a lock; empty: nowhere
+            };
 
-        makeDir("/tmp/shared", 0777);
-        makeDir("/tmp/sticky", 01777);
-        makeDir("/tmp/theirs", 0755, attacker.uid);
-        makeDir("/tmp/open/run", 0700);
-        ::chmod("/tmp/open", 0777);
-        makeDir("/tmp/their-target", 0755, attacker.uid);
-        fs::create_symlink("/tmp/their-target", "/tmp/their-link");
-        [[maybe_unused]] const int owned =
-            ::lchown("/tmp/their-link", attacker.uid, attacker.gid);
-        const Case cases[] = {
-            {"missing", "/tmp/missing", ""},
-            {"writable by all", "/tmp/shared", "/tmp/shared"},
-            {"sticky and writable by all", "/tmp/sticky", "/tmp/sticky"},
-            {"another user's", "/tmp/theirs", "/tmp/theirs"},
-            {"below a directory others can write", "/tmp/open/run", "/tmp/open/run"},
-            {"through another user's link", "/tmp/their-link", "/tmp/their-target"},
-        };
-        const fs::path privateLock = "/tmp/corvane-" + std::to_string(::getuid()) + "/window.lock";
-        const std::string planted = "127.0.0.1:9\n4194308\n1\n";
-        std::string failures;
-        for (const Case& c : cases) {
-            const std::string where = std::string(c.name) + ": ";
-            int held = -1;
-            if (!c.plantedIn.empty()) {
-                test::writeFile(c.plantedIn / "window.lock", planted);
-                held = ::open((c.plantedIn / "window.lock").c_str(), O_RDWR | O_CLOEXEC);
-                if (held < 0 || ::flock(held, LOCK_EX | LOCK_NB) != 0)
-                    failures += where + "the planted lock is not held\n";
+            makeDir("/tmp/shared", 0777);
+            makeDir("/tmp/sticky", 01777);
+            makeDir("/tmp/theirs", 0755, attacker.uid);
+            makeDir("/tmp/open/run", 0700);
+            ::chmod("/tmp/open", 0777);
+            makeDir("/tmp/their-target", 0755, attacker.uid);
+            fs::create_symlink("/tmp/their-target", "/tmp/their-link");
+            [[maybe_unused]] const int owned =
+                ::lchown("/tmp/their-link", attacker.uid, attacker.gid);
+            const Case cases[] = {
+                {"missing", "/tmp/missing", ""},
+                {"writable by all", "/tmp/shared", "/tmp/shared"},
+                {"sticky and writable by all", "/tmp/sticky", "/tmp/sticky"},
+                {"another user's", "/tmp/theirs", "/tmp/theirs"},
+                {"below a directory others can write", "/tmp/open/run", "/tmp/open/run"},
+                {"through another user's link", "/tmp/their-link", "/tmp/their-target"},
+            };
+            const fs::path privateLock =
+                "/tmp/corvane-" + std::to_string(::getuid()) + "/window.lock";
+            const std::string planted = "127.0.0.1:9\n4194308\n1\n";
+            std::string failures;
+            for (const Case& c : cases) {
+                const std::string where = std::string(c.name) + ": ";
+                int held = -1;
+                if (!c.plantedIn.empty()) {
+                    test::writeFile(c.plantedIn / "window.lock", planted);
+                    held = ::open((c.plantedIn / "window.lock").c_str(), O_RDWR | O_CLOEXEC);
+                    if (held < 0 || ::flock(held, LOCK_EX | LOCK_NB) != 0)
+                        failures += where + "the planted lock is not held\n";
+                }
+                ::setenv("CORVANE_RUNTIME_DIR", c.runtimeDir.c_str(), 1);
+                {
+                    const SingleWindow first;
+                    if (first.heldElsewhere() || first.lockPath() != privateLock ||
+                        !fs::exists(privateLock))
+                        failures +=
+                            where + "the lock is not ours in " + first.lockPath().string() + "\n";
+                    const SingleWindow second;
+                    if (!second.heldElsewhere())
+                        failures += where + "a second start took the private lock as well\n";
+                }
+                if (!c.plantedIn.empty() && test::readFile(c.plantedIn / "window.lock") != planted)
+                    failures += where + "the planted lock was changed\n";
+                if (held >= 0)
+                    ::close(held);
             }
-            ::setenv("CORVANE_RUNTIME_DIR", c.runtimeDir.c_str(), 1);
-            {
-                const SingleWindow first;
-                if (first.heldElsewhere() || first.lockPath() != privateLock ||
-                    !fs::exists(privateLock))
-                    failures += where + "the lock is not ours in " + first.lockPath().string() + "\n";
-                const SingleWindow second;
-                if (!second.heldElsewhere())
-                    failures += where + "a second start took the private lock as well\n";
-            }
-            if (!c.plantedIn.empty() && test::readFile(c.plantedIn / "window.lock") != planted)
-                failures += where + "the planted lock was changed\n";
-            if (held >= 0)
-                ::close(held);
-        }
-        return failures;
-    });
+            return failures;
+        });
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.result, "");
     EXPECT_EQ(run.err, "");
@@ -199,8 +205,7 @@ TEST(SingleWindow, ALockThatCannotBeTakenSaysSoAndTheStartGoesOn) {
     };
 
     const Case cases[] = {
-        {"a link", [&] { fs::create_symlink(kept, lock); }, false, lock,
-         std::strerror(ELOOP)},
+        {"a link", [&] { fs::create_symlink(kept, lock); }, false, lock, std::strerror(ELOOP)},
         {"a directory", [&] { fs::create_directory(lock); }, false, lock, std::strerror(EISDIR)},
         {"a FIFO", [&] { ::mkfifo(lock.c_str(), 0600); }, false, lock, ""},
         {"a read-only directory", [] {}, true, base / "read-only" / "window.lock",
@@ -224,13 +229,12 @@ TEST(SingleWindow, ALockThatCannotBeTakenSaysSoAndTheStartGoesOn) {
             [] {
                 const SingleWindow first;
                 const SingleWindow second;
-                return first.heldElsewhere() || second.heldElsewhere() ? "a lock was held"
-                                                                         : "";
+                return first.heldElsewhere() || second.heldElsewhere() ? "a lock was held" : "";
             });
         const std::string why = c.reason.empty() ? c.path.string() + " is not a regular file"
                                                  : c.path.string() + ": " + c.reason;
-        const std::string line = "corvane: cannot take the window lock: " + why +
-                                 "; starting without it\n";
+        const std::string line =
+            "corvane: cannot take the window lock: " + why + "; starting without it\n";
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.result, "");
         EXPECT_EQ(run.err, line + line);
@@ -250,7 +254,7 @@ TEST(SingleWindowText, ReadsOnlyWhatAWindowedRunWrites) {
         {singleWindowText({":3", 41943044, 977}), SingleWindowRecord{":3", 41943044, 977}},
         {"host:10.0\n12\n4242\n", SingleWindowRecord{"host:10.0", 12, 4242}},
         {":3\n12\n", SingleWindowRecord{":3", 12, 0}}, // an older run's file, without its pid
-        {"", std::nullopt},                             // the first run has not written it yet
+        {"", std::nullopt},                            // the first run has not written it yet
         {":3\n", std::nullopt},
         {"\n12\n7\n", std::nullopt},
         {":3\n12", std::nullopt},
@@ -284,14 +288,6 @@ TEST(SingleWindowText, ReadsOnlyWhatAWindowedRunWrites) {
 
 std::string hex(std::string_view bytes) {
     return test::hexOf(bytes);
-}
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply != nullptr ? reply->atom : XCB_NONE;
-    std::free(reply);
-    return value;
 }
 
 // A TCP listener on 127.0.0.1 whose port is 6000 + a display number; it never accepts, so a
@@ -346,10 +342,10 @@ TEST(RaiseRecordedWindow, OnlyACorvaneWindowOfTheHolderOnOurOwnDisplay) {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     // Standing in for the window manager: activation requests come to us.
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
-    ASSERT_EQ(xcb_request_check(c, xcb_change_window_attributes_checked(c, root, XCB_CW_EVENT_MASK,
-                                                                        &mask)),
+    ASSERT_EQ(xcb_request_check(
+                  c, xcb_change_window_attributes_checked(c, root, XCB_CW_EVENT_MASK, &mask)),
               nullptr);
-    const xcb_atom_t activate = atom(c, "_NET_ACTIVE_WINDOW");
+    const xcb_atom_t activate = internAtom(c, "_NET_ACTIVE_WINDOW");
 
     const std::string corvaneClass = "str=WM_CLASS:STRING:" + hex(kWindowClass);
     const std::string pid = "card=_NET_WM_PID:CARDINAL:4242";
@@ -400,8 +396,8 @@ TEST(RaiseRecordedWindow, OnlyACorvaneWindowOfTheHolderOnOurOwnDisplay) {
             }
             std::free(event);
         }
-        EXPECT_EQ(requested, k.raised ? std::vector<std::uint32_t>{ours}
-                                      : std::vector<std::uint32_t>{});
+        EXPECT_EQ(requested,
+                  k.raised ? std::vector<std::uint32_t>{ours} : std::vector<std::uint32_t>{});
     }
     EXPECT_EQ(elsewhere.connections(), 0);
     xcb_disconnect(c);
