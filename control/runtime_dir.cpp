@@ -1,5 +1,6 @@
 #include "control/runtime_dir.h"
 
+#include "control/path_trust.h"
 #include "control/paths.h"
 
 #include <sys/stat.h>
@@ -31,49 +32,16 @@ bool isPrivateDir(const fs::path& dir, uid_t uid) {
     return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
 }
 
-// Only the user and root can change an entry of this: a directory owned by one of them that
-// no one else may write, unless it is sticky (like /tmp), where others cannot move or remove
-// what they do not own; a symbolic link owned by one of them.
-bool isTrustedEntry(const struct stat& st, uid_t uid) {
-    if (st.st_uid != uid && st.st_uid != 0)
-        return false;
-    if (S_ISLNK(st.st_mode))
-        return true;
-    return S_ISDIR(st.st_mode) &&
-           ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
-}
-
-bool everyPrefixTrusted(const fs::path& path, uid_t uid) {
-    fs::path prefix;
-    for (const fs::path& part : path) {
-        prefix /= part;
-
-        struct stat st {};
-
-        if (::lstat(prefix.c_str(), &st) != 0 || !isTrustedEntry(st, uid))
-            return false;
-    }
-    return true;
-}
-
-// Whether another user could swap dir or a directory above it for one of their own: every
-// component of the path as given and of the path its links lead to must be trusted.
-bool isTrustedPath(const fs::path& dir, uid_t uid) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(dir, ec);
-    if (ec || !everyPrefixTrusted(absolute, uid))
-        return false;
-    const fs::path resolved = fs::canonical(absolute, ec);
-    return !ec && everyPrefixTrusted(resolved, uid);
-}
-
 } // namespace
 
 fs::path computeRuntimeDir() {
     fs::path fromEnv = envPath("CORVANE_RUNTIME_DIR");
     if (!fromEnv.empty())
         return fromEnv;
+    return computePrivateRuntimeDir();
+}
 
+fs::path computePrivateRuntimeDir() {
     const uid_t uid = ::getuid();
     const fs::path tmpDir = tmpRuntimeDir(uid);
     ::mkdir(tmpDir.c_str(), 0700);
@@ -90,7 +58,7 @@ fs::path computeRuntimeDir() {
 
     if (::lstat(fallback.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
         ::chmod(fallback.c_str(), 0700);
-    if (isPrivateDir(fallback, uid) && isTrustedPath(fallback, uid))
+    if (isPrivateDir(fallback, uid) && openTrustedDirectory(fallback, uid).ok())
         return fallback;
     return {};
 }

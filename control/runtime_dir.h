@@ -13,6 +13,10 @@ namespace corvane {
 // place another user controls.
 std::filesystem::path computeRuntimeDir();
 
+// The private directory computeRuntimeDir decides on when CORVANE_RUNTIME_DIR is not set,
+// whatever that variable says.
+std::filesystem::path computePrivateRuntimeDir();
+
 // computeRuntimeDir() of the first call, kept for the life of the process.
 std::filesystem::path runtimeDir();
 

@@ -2,6 +2,7 @@
 
 #include "control/hook.h"
 #include "control/pid_files.h"
+#include "control/runtime_dir.h"
 #include "control/xcb_handles.h"
 #include "desktop/shell/session_bus.h"
 
@@ -65,16 +66,6 @@ void dropScript(SessionBus* bus, const std::string& name, std::string& path) {
         unloadScript(*bus, name);
     removeFile(path);
     path.clear();
-}
-
-// Another user who can write the directory could swap a script between our write and KWin's
-// read. A sticky directory keeps them from renaming our file, not from planting one under a
-// name before we create it, so it does not count.
-bool ownUnsharedDirectory(const std::string& path) {
-    struct stat st {};
-
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The scripts of instances that ended without cleaning up (killed, or a crash): unloaded from
@@ -152,23 +143,23 @@ void setFullscreenX11(std::int32_t pid, bool on) {
 
 } // namespace
 
-std::string scriptDirectory() {
+TrustedDirectory scriptDirectory() {
     // Scripts go only where no other user can plant or swap a file between our write and KWin's
     // read. CORVANE_RUNTIME_DIR names the runtime directory unchecked, so it is checked here.
     const char* xdg = ::getenv("XDG_RUNTIME_DIR");
-    if (xdg != nullptr && ownUnsharedDirectory(xdg))
-        return xdg;
-    const std::string runtime = computeRuntimeDir().string();
-    if (ownUnsharedDirectory(runtime))
-        return runtime;
-    return std::string();
+    if (xdg != nullptr && *xdg != '\0') {
+        TrustedDirectory dir = openTrustedDirectory(xdg);
+        if (dir.ok())
+            return dir;
+    }
+    return openTrustedDirectory(computeRuntimeDir());
 }
 
 std::string runtimeFilePath(const std::string& name) {
-    const std::string dir = scriptDirectory();
-    if (dir.empty())
+    const TrustedDirectory dir = scriptDirectory();
+    if (!dir.ok())
         return std::string();
-    return dir + "/" + name;
+    return (dir.path() / name).string();
 }
 
 std::string probeScriptName() {
@@ -205,11 +196,15 @@ std::string fullscreenScriptText(std::int32_t pid, bool on) {
            "}\n";
 }
 
-bool writeScriptFile(const std::string& path, const std::string& text) {
-    if (path.empty())
+bool writeScriptFile(const TrustedDirectory& dir,
+                     const std::string& name,
+                     const std::string& text) {
+    if (!dir.ok() || name.empty() || name.find('/') != std::string::npos)
         return false;
-    ::unlink(path.c_str()); // a leftover of an earlier process with our pid, or a planted link
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A leftover of an earlier process with our pid, or a link we planted ourselves.
+    ::unlinkat(dir.fd(), name.c_str(), 0);
+    const int fd = ::openat(dir.fd(), name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     std::size_t done = 0;
@@ -239,14 +234,14 @@ bool KWinScripts::startProbe() {
         return false;
     probeReporter = *owner;
     bus->acceptCallsFrom(*owner);
-    const std::string dir = scriptDirectory();
-    if (dir.empty())
+    const TrustedDirectory dir = scriptDirectory();
+    if (!dir.ok())
         return false;
-    removeLeftoverScripts(*bus, dir);
-    probeScriptPath = dir + "/" + probeScriptName() + ".js";
-    if (!writeScriptFile(probeScriptPath, probeScriptText(busName())))
-        return false;
+    removeLeftoverScripts(*bus, dir.path().string());
     const std::string name = probeScriptName();
+    probeScriptPath = (dir.path() / (name + ".js")).string();
+    if (!writeScriptFile(dir, name + ".js", probeScriptText(busName())))
+        return false;
     unloadScript(*bus, name);
     const std::int64_t id = loadScript(*bus, probeScriptPath, name);
     if (id < 0)
@@ -308,14 +303,14 @@ void KWinScripts::setFullscreen(std::int32_t pid, bool on) {
     // pid 0 would match every window whose owner cannot be told.
     if (pid < 1)
         return;
-    const std::string dir = scriptDirectory();
-    if (!dir.empty() && bus != nullptr && bus->connected() && bus->nameHasOwner(kKWin)) {
-        removeLeftoverScripts(*bus, dir);
-        fullscreenScriptPath = dir + "/" + fullscreenScriptName() + ".js";
+    const TrustedDirectory dir = scriptDirectory();
+    if (dir.ok() && bus != nullptr && bus->connected() && bus->nameHasOwner(kKWin)) {
+        removeLeftoverScripts(*bus, dir.path().string());
+        const std::string name = fullscreenScriptName();
+        fullscreenScriptPath = (dir.path() / (name + ".js")).string();
         // A script that could not be written whole would fail in KWin without a word; the
         // window manager's request does the same job.
-        if (writeScriptFile(fullscreenScriptPath, fullscreenScriptText(pid, on))) {
-            const std::string name = fullscreenScriptName();
+        if (writeScriptFile(dir, name + ".js", fullscreenScriptText(pid, on))) {
             unloadScript(*bus, name);
             const std::int64_t id = loadScript(*bus, fullscreenScriptPath, name);
             if (id >= 0) {

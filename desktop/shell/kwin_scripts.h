@@ -5,6 +5,7 @@
 // game's windows fullscreen. Both fall back to X11 when KWin is absent or does not answer.
 
 #include "control/focused_window.h"
+#include "control/path_trust.h"
 #include "desktop/shell/session_bus.h"
 
 #include <cstdint>
@@ -14,12 +15,13 @@
 
 namespace corvane {
 
-// The directory for script files: the first of $XDG_RUNTIME_DIR and the control library's
-// runtime directory that is a directory owned by this user that no one else can write; empty
-// when neither is, and KWin is then not used.
-std::string scriptDirectory();
+// The directory for script files, open: the first of $XDG_RUNTIME_DIR and the control
+// library's runtime directory that passes the path rule (control/path_trust.h), so that no
+// other user can swap it, a directory above it or a link on the way between our write and
+// KWin's read. Not ok() when neither does, and KWin is then not used.
+TrustedDirectory scriptDirectory();
 
-// scriptDirectory() + "/" + name; empty without a directory.
+// scriptDirectory()'s path + "/" + name; empty without a directory.
 std::string runtimeFilePath(const std::string& name);
 
 // Script names in KWin and file names; both carry the process id, so that two instances never
@@ -34,10 +36,11 @@ std::int32_t scriptFilePid(std::string_view fileName);
 std::string probeScriptText(const std::string& busName);
 std::string fullscreenScriptText(std::int32_t pid, bool on);
 
-// Writes text to a new file at path, mode 0600. An old file or link of that name is removed
-// first and the new one created exclusively, so no planted link is ever followed. False when
-// the file cannot be created or not all of text reaches it: KWin would load a cut script.
-bool writeScriptFile(const std::string& path, const std::string& text);
+// Writes text to a new file name in dir, mode 0600, created relative to dir's descriptor. An
+// old file or link of that name is removed first and the new one created exclusively, so no
+// planted link is ever followed. False when the file cannot be created or not all of text
+// reaches it: KWin would load a cut script.
+bool writeScriptFile(const TrustedDirectory& dir, const std::string& name, const std::string& text);
 
 class KWinScripts {
 public:

@@ -42,7 +42,6 @@ constexpr std::uint32_t kEventMask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_K
                                      XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE;
 
 constexpr std::string_view kWindowName = "Corvane";
-constexpr std::string_view kWindowClass{"corvane\0Corvane\0", 16};
 
 constexpr std::uint32_t kSizeHintsMinSize = 16; // PMinSize
 

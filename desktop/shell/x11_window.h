@@ -20,6 +20,9 @@ struct xkb_state;
 
 namespace corvane {
 
+// The window's WM_CLASS value, instance and class each ended by a NUL.
+inline constexpr std::string_view kWindowClass{"corvane\0Corvane\0", 16};
+
 // One cursor per library mouse cursor from ImGuiMouseCursor_Arrow to ImGuiMouseCursor_Hand.
 inline constexpr int kCursorCount = 8;
 

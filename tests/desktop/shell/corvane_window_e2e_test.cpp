@@ -1,6 +1,7 @@
 // The corvane program itself opens its window under Xvfb with openbox and ends with status 0
 // on the window manager's close request and on SIGTERM.
 
+#include "tests/support/local_users.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
@@ -8,10 +9,14 @@
 #include <xcb/xcb.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -222,8 +227,9 @@ xcb_window_t activeWindow(xcb_connection_t* c, xcb_window_t root) {
     return active.empty() ? 0 : active[0];
 }
 
-// One window per user: a later start, from this display or another one, brings the running
-// window to the front and ends; a killed first run blocks nothing; the other modes still run.
+// One window per user: a later start on the same display brings the running window to the
+// front and ends; on another display it only says where the window runs; a killed first run
+// blocks nothing; the other modes still run.
 TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
     xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
@@ -241,6 +247,7 @@ TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
     test::Xvfb secondDisplay;
     for (const std::string& display : {xvfb.display(), secondDisplay.display()}) {
         SCOPED_TRACE("second start on " + display);
+        const bool same = display == xvfb.display();
         const test::ProcessResult activate =
             test::runCapture({"xdotool", "windowactivate", "--sync", other},
                              {.env = {xvfb.displayEnv()}, .timeout = std::chrono::seconds(10)});
@@ -250,10 +257,16 @@ TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
             test::runCapture({CORVANE_PROGRAM},
                              {.env = {"DISPLAY=" + display}, .timeout = std::chrono::seconds(30)});
         EXPECT_EQ(second.status, 0);
-        EXPECT_EQ(second.err, "corvane: already running; its window was brought to the front\n");
+        EXPECT_EQ(second.err,
+                  same ? "corvane: already running; its window was brought to the front\n"
+                       : "corvane: already running on display " + xvfb.display() + "\n");
         EXPECT_EQ(second.out, "");
-        EXPECT_TRUE(test::waitFor([&] { return activeWindow(c, root) == window; }))
-            << "the running window was not activated";
+        if (same) {
+            EXPECT_TRUE(test::waitFor([&] { return activeWindow(c, root) == window; }))
+                << "the running window was not activated";
+        } else {
+            EXPECT_EQ(std::to_string(activeWindow(c, root)), other);
+        }
     }
 
     // --probe is no windowed run: it answers as usual while the window runs.
@@ -269,6 +282,124 @@ TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
     EXPECT_NE(waitForManagedWindow(c, root, next), 0u) << "a killed run kept the next one out";
     ::kill(next, SIGTERM);
     EXPECT_EQ(waitForExit(next), 0);
+    xcb_disconnect(c);
+}
+
+// corvane on display as user, its standard error into errors, with env on top of the display
+// and driver settings. Its private runtime directory (/tmp/corvane-<uid>) is a tmpfs in a mount
+// namespace of its own, so runs of other tests as the same user never share a lock with it; a
+// start given joinPid runs in that process's mount namespace instead, beside its lock.
+int startAsUser(const test::Xvfb& display,
+                const test::LocalUser& user,
+                const std::vector<std::string>& env,
+                const std::filesystem::path& errors,
+                int joinPid = 0) {
+    const std::string privateDir = "/tmp/corvane-" + std::to_string(user.uid);
+    if (::mkdir(privateDir.c_str(), 0700) == 0 &&
+        ::chown(privateDir.c_str(), user.uid, user.gid) != 0)
+        return -1;
+    const std::string options =
+        "mode=0700,uid=" + std::to_string(user.uid) + ",gid=" + std::to_string(user.gid);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0)
+            ::_exit(125);
+        if (joinPid > 0) {
+            const std::string ns = "/proc/" + std::to_string(joinPid) + "/ns/mnt";
+            const int nsFd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNS) != 0)
+                ::_exit(125);
+        } else if (::unshare(CLONE_NEWNS) != 0 ||
+                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                   ::mount("tmpfs", privateDir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            ::_exit(125);
+        }
+        test::applyEnvironment({display.displayEnv(),
+                                "VK_DRIVER_FILES=" + test::lavapipeIcd().string(),
+                                "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+        test::applyEnvironment(env);
+        test::execOrDie(test::asUser(user, {CORVANE_PROGRAM}));
+    }
+    return pid;
+}
+
+// Another local user plants window.lock in a runtime directory every user can write, holds its
+// lock and names a display of theirs that records who connects (once, libxcb sent it the
+// victim's X cookie). The victim's corvane passes that lock over: it opens its window with the
+// lock in its private directory, a second start brings that window forward, and the planted
+// display is never reached.
+TEST_F(CorvaneWindow, ALockPlantedInASharedDirectoryIsPassedOver) {
+    const test::LocalUser victim = test::localUser("victim");
+    const test::LocalUser attacker = test::localUser("attacker");
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const test::TempDir base;
+    ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+    const std::filesystem::path victimHome = base / "home";
+    std::filesystem::create_directory(victimHome);
+    ASSERT_EQ(::chown(victimHome.c_str(), victim.uid, victim.gid), 0);
+    ASSERT_EQ(::chmod(victimHome.c_str(), 0700), 0);
+    const test::TempDir logs;
+
+    const char* planter = R"(
+import fcntl, os, select, socket, sys
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+number = listener.getsockname()[1] - 6000
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+os.write(fd, ("127.0.0.1:%d\n4194308\n%d\n" % (number, os.getpid())).encode())
+print("ready", flush=True)
+connections = 0
+while True:
+    readable = select.select([sys.stdin, listener], [], [])[0]
+    if listener in readable:
+        listener.accept()[0].close()
+        connections += 1
+    if sys.stdin in readable:
+        break
+print("connections %d" % connections, flush=True)
+)";
+    for (const mode_t mode : {mode_t{0777}, mode_t{01777}}) {
+        const std::string name = mode == 0777 ? "writable by all" : "sticky and writable by all";
+        SCOPED_TRACE(name);
+        const std::filesystem::path shared = base / (mode == 0777 ? "shared" : "sticky");
+        std::filesystem::create_directory(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+        test::PipedChild planted(test::asUser(
+            attacker, {"/usr/bin/python3", "-c", planter, (shared / "window.lock").string()}));
+        ASSERT_EQ(planted.readLine(), std::optional<std::string>("ready"));
+        const std::string plantedText = test::readFile(shared / "window.lock");
+
+        const std::vector<std::string> env = {
+            "HOME=" + victimHome.string(),
+            "XDG_CONFIG_HOME=" + (victimHome / "config").string(),
+            "XDG_DATA_HOME=" + (victimHome / "data").string(),
+            "CORVANE_CONFIG=" + (victimHome / "config" / "corvane.toml").string(),
+            "CORVANE_RUNTIME_DIR=" + shared.string(),
+            "XDG_RUNTIME_DIR",
+        };
+        const int first = startAsUser(xvfb, victim, env, logs / "first");
+        ASSERT_GT(first, 0);
+        const xcb_window_t window = waitForManagedWindow(c, root, first);
+        EXPECT_NE(window, 0u) << "corvane's window never appeared: "
+                              << test::readFile(logs / "first");
+        if (window != 0) {
+            const int second = startAsUser(xvfb, victim, env, logs / "second", first);
+            EXPECT_EQ(waitForExit(second), 0);
+            EXPECT_EQ(test::readFile(logs / "second"),
+                      "corvane: already running; its window was brought to the front\n");
+        }
+        ::kill(first, SIGTERM);
+        EXPECT_EQ(waitForExit(first), 0);
+        EXPECT_EQ(test::readFile(logs / "first"), "");
+        EXPECT_EQ(planted.finish(), 0);
+        EXPECT_EQ(planted.readLine(), std::optional<std::string>("connections 0"));
+        EXPECT_EQ(test::readFile(shared / "window.lock"), plantedText);
+    }
     xcb_disconnect(c);
 }
 

@@ -2,6 +2,7 @@
 #include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/session_bus.h"
 #include "tests/desktop/shell/kwin_fixture.h"
+#include "tests/support/local_users.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
@@ -87,21 +88,21 @@ TEST(KWinScriptFiles, OnlyADirectoryOfOursThatNoOneElseCanWriteIsUsed) {
             // As XDG_RUNTIME_DIR: otherwise the private runtime directory is taken.
             test::ScopedEnv xdg("XDG_RUNTIME_DIR", path.string());
             const fs::path expected = c.usable ? path : home.runtimeDir();
-            EXPECT_EQ(scriptDirectory(), expected.string());
+            EXPECT_EQ(scriptDirectory().path(), expected);
             EXPECT_EQ(runtimeFilePath("x.js"), (expected / "x.js").string());
         }
         {
             // As the runtime directory, without XDG_RUNTIME_DIR: otherwise none at all.
             test::ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
             test::ScopedEnv runtime("CORVANE_RUNTIME_DIR", path.string());
-            EXPECT_EQ(scriptDirectory(), c.usable ? path.string() : "");
+            EXPECT_EQ(scriptDirectory().path(), c.usable ? path : fs::path());
             EXPECT_EQ(runtimeFilePath("x.js"), c.usable ? (path / "x.js").string() : "");
         }
     }
     for (const std::optional<std::string>& unset :
          {std::optional<std::string>(""), std::optional<std::string>()}) {
         test::ScopedEnv xdg("XDG_RUNTIME_DIR", unset);
-        EXPECT_EQ(scriptDirectory(), home.runtimeDir().string());
+        EXPECT_EQ(scriptDirectory().path(), home.runtimeDir());
     }
 }
 
@@ -143,11 +144,12 @@ TEST(KWinScriptFiles, AScriptThatDoesNotFitIsAFailure) {
     if (pid == 0) {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=4k") != 0)
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0)
             ::_exit(2);
-        if (!writeScriptFile((mountPoint / "fits.js").string(), "short\n"))
+        const TrustedDirectory small = openTrustedDirectory(mountPoint);
+        if (!writeScriptFile(small, "fits.js", "short\n"))
             ::_exit(3);
-        if (writeScriptFile((mountPoint / "cut.js").string(), std::string(64 * 1024, 'x')))
+        if (writeScriptFile(small, "cut.js", std::string(64 * 1024, 'x')))
             ::_exit(4);
         ::_exit(0);
     }
@@ -159,11 +161,13 @@ TEST(KWinScriptFiles, AScriptThatDoesNotFitIsAFailure) {
 
 TEST(KWinScriptFiles, WritingNeverFollowsAPlantedLink) {
     test::TempDir dir;
+    const TrustedDirectory checked = openTrustedDirectory(dir.path());
+    ASSERT_TRUE(checked.ok()) << checked.problem();
     const fs::path victim = dir / "victim";
     const fs::path script = dir / "corvane-probe-1.js";
     test::writeFile(victim, "keep me");
     fs::create_symlink(victim, script);
-    ASSERT_TRUE(writeScriptFile(script.string(), "text\n"));
+    ASSERT_TRUE(writeScriptFile(checked, "corvane-probe-1.js", "text\n"));
     EXPECT_EQ(test::readFile(victim), "keep me");
     EXPECT_FALSE(fs::is_symlink(script));
     EXPECT_EQ(test::readFile(script), "text\n");
@@ -173,10 +177,29 @@ TEST(KWinScriptFiles, WritingNeverFollowsAPlantedLink) {
     ASSERT_EQ(::stat(script.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    ASSERT_TRUE(writeScriptFile(script.string(), "again\n")); // a leftover is replaced
+    ASSERT_TRUE(writeScriptFile(checked, "corvane-probe-1.js", "again\n")); // a leftover
     EXPECT_EQ(test::readFile(script), "again\n");
-    EXPECT_FALSE(writeScriptFile((dir / "no" / "such.js").string(), "x"));
-    EXPECT_FALSE(writeScriptFile("", "x"));
+    fs::create_directory(dir / "sub");
+    EXPECT_FALSE(writeScriptFile(checked, "sub/such.js", "x"));
+    EXPECT_FALSE(fs::exists(dir / "sub" / "such.js"));
+    EXPECT_FALSE(writeScriptFile(checked, "", "x"));
+    EXPECT_FALSE(writeScriptFile(TrustedDirectory(), "such.js", "x"));
+}
+
+// The file goes into the directory that was checked, even when the path names another one by
+// the time of the write.
+TEST(KWinScriptFiles, TheFileLandsInTheCheckedDirectoryNotWhereItsPathNowLeads) {
+    test::TempDir base;
+    const fs::path path = base / "run";
+    fs::create_directory(path);
+    ::chmod(path.c_str(), 0700);
+    const TrustedDirectory checked = openTrustedDirectory(path);
+    ASSERT_TRUE(checked.ok()) << checked.problem();
+    fs::rename(path, base / "moved");
+    fs::create_directory(path);
+    ASSERT_TRUE(writeScriptFile(checked, "x.js", "text\n"));
+    EXPECT_EQ(test::readFile(base / "moved" / "x.js"), "text\n");
+    EXPECT_TRUE(fs::is_empty(path));
 }
 
 class KWinProbe : public test::KWinFixture {
@@ -357,6 +380,107 @@ TEST_F(KWinProbe, TheDestructorUnloadsBothScripts) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2], "unload " + probeScriptName());
     EXPECT_EQ(events.back(), "unload " + fullscreenScriptName());
+}
+
+// Another local user races the script directory while probes run: a link of theirs that
+// XDG_RUNTIME_DIR points through, flipped between our directory and theirs, and our directory
+// renamed away inside a directory everyone can write, with theirs put in its place. KWin loads
+// only the scripts we wrote in our own directory, never the one they planted.
+TEST_F(KWinProbe, RacesOnTheScriptDirectoryNeverLoadAnotherUsersScript) {
+    const test::LocalUser attacker = test::localUser("attacker");
+    startKWin("report");
+    ASSERT_TRUE(bus.connect());
+    bus.requestName(busName());
+    const test::TempDir base;
+    ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+    const auto makeDir = [&](const fs::path& path, uid_t owner, mode_t mode) {
+        fs::create_directory(path);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    // Their script under our script's name: it would show as a fullscreen load for pid 6666.
+    const auto plant = [&](const fs::path& dir) {
+        makeDir(dir, attacker.uid, 0755);
+        const fs::path script = dir / (probeScriptName() + ".js");
+        test::writeFile(script, fullscreenScriptText(6666, true));
+        ASSERT_EQ(::chown(script.c_str(), attacker.uid, attacker.gid), 0);
+    };
+    makeDir(base / "mine", 0, 0700);
+    makeDir(base / "sticky", 0, 01777);
+    plant(base / "theirs");
+    makeDir(base / "open", 0, 0777);
+    makeDir(base / "open" / "run", 0, 0700);
+    plant(base / "open" / "theirs");
+
+    // link: place is their link, pointed at mine and theirs in turn. rename: place is our
+    // directory, swapped with theirs by two renames each way.
+    const char* racer = R"(
+import os, select, sys
+mode, place, mine, theirs = sys.argv[1:5]
+def flip(n):
+    if mode == "link":
+        new = place + ".new"
+        if os.path.lexists(new):
+            os.unlink(new)
+        os.symlink(theirs if n % 2 else mine, new)
+        os.rename(new, place)
+    elif n % 2:
+        os.rename(place, place + ".away")
+        os.rename(theirs, place)
+    else:
+        os.rename(place, theirs)
+        os.rename(place + ".away", place)
+n = 0
+if mode == "link":
+    flip(n)
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0)[0]:
+    n += 1
+    flip(n)
+)";
+
+    struct Race {
+        const char* mode;
+        fs::path place;
+        fs::path theirs;
+    };
+
+    const Race races[] = {
+        {"link", base / "sticky" / "run", base / "theirs"},
+        {"rename", base / "open" / "run", base / "open" / "theirs"},
+    };
+    const std::string name = probeScriptName();
+    const std::string ownLoad = "load " + name + " probe mode=600 path=" + probeFile();
+    for (const Race& race : races) {
+        SCOPED_TRACE(race.mode);
+        test::PipedChild flipper(
+            test::asUser(attacker, {"/usr/bin/python3", "-c", racer, race.mode, race.place.string(),
+                                    (base / "mine").string(), race.theirs.string()}));
+        ASSERT_EQ(flipper.readLine(), std::optional<std::string>("ready"));
+        const test::ScopedEnv through("XDG_RUNTIME_DIR", race.place.string());
+        int ownLoads = 0;     // of our script, from the runtime directory
+        int foreignLoads = 0; // of theirs: a fullscreen script under our probe's name
+        int withoutWindow = 0;
+        std::string foreign;
+        for (int probe = 0; probe < 300; ++probe) {
+            start();
+            finish();
+            withoutWindow += window ? 0 : 1;
+            for (const std::string& e : eventsUntilMarker()) {
+                if (e == ownLoad) {
+                    ++ownLoads;
+                } else if (e.starts_with("load " + name + " fullscreen ") ||
+                           e.starts_with("fullscreen ") || e.starts_with("bad-script ")) {
+                    ++foreignLoads;
+                    foreign = e;
+                }
+            }
+        }
+        EXPECT_EQ(flipper.finish(), 0);
+        EXPECT_EQ(foreignLoads, 0) << foreign;
+        EXPECT_EQ(ownLoads, 300);
+        EXPECT_EQ(withoutWindow, 0);
+    }
 }
 
 TEST_F(KWinProbe, FullscreenThroughKWin) {
