@@ -1,5 +1,6 @@
 #include "desktop/shell/x11_window.h"
 
+#include "control/config_text.h"
 #include "control/focused_window.h"
 #include "control/xcb_handles.h"
 
@@ -747,7 +748,9 @@ const char* getClipboardText(ImGuiContext* /*context*/) {
     if (notify.property != XCB_ATOM_NONE) {
         const PropertyValue value =
             readProperty(c, w.window, w.atomClip, XCB_GET_PROPERTY_TYPE_ANY, kPasteUnits, true);
-        w.receivedText = pastedText(value.type, w.atomUtf8String, value.bytes);
+        // Any client can own the clipboard: the library decodes what it is handed without
+        // checking where the text ends, so a cut or broken character must not reach it.
+        w.receivedText = validUtf8(pastedText(value.type, w.atomUtf8String, value.bytes));
     }
     return w.receivedText.c_str();
 }

@@ -100,7 +100,8 @@ struct X11Window {
 X11Window openWindow();
 
 // The library's platform clipboard functions. Both find the window through the IO user-data
-// pointer of the current context; the returned text stays valid until the next call.
+// pointer of the current context; the returned text stays valid until the next call. Text
+// pasted from another client is handed over as valid UTF-8 (broken sequences as U+FFFD).
 const char* getClipboardText(ImGuiContext* context);
 void setClipboardText(ImGuiContext* context, const char* text);
 
