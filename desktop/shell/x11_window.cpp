@@ -721,6 +721,9 @@ void X11Window::handleEvent(const xcb_generic_event_t* event) {
     case XCB_FOCUS_IN:
     case XCB_FOCUS_OUT:
         focused = type == XCB_FOCUS_IN;
+        // A sequence begun before the focus left does not go on after it returns.
+        if (composeState != nullptr)
+            xkb_compose_state_reset(composeState);
         ImGui::GetIO().AddFocusEvent(focused);
         dirty = true;
         break;
