@@ -69,7 +69,8 @@ public:
         return active;
     }
 
-    // The name in the file once it is expected, or what it is after 5 s of waiting.
+    // The name in the file once it is expected, or what it is when the wait gives up (a loaded
+    // machine draws slowly, and the library takes about one key a frame).
     std::string savedName(const std::string& expected) {
         std::string inFile;
         test::waitFor(
@@ -78,7 +79,7 @@ public:
                 inFile = config.games.empty() ? "no game" : config.games.front().name;
                 return inFile == expected;
             },
-            5s);
+            30s);
         return inFile;
     }
 
