@@ -6,39 +6,55 @@
 
 namespace corvane {
 
-std::size_t utf8Length(std::string_view text, std::size_t i) {
+namespace {
+
+// How many bytes from i on begin a well-formed UTF-8 sequence (at least 1), and whether they
+// are the whole sequence: a byte that no well-formed sequence can hold next ends the run, so a
+// cut or broken character counts as one run, the part a decoder replaces with one U+FFFD.
+struct Utf8Run {
+    std::size_t length;
+    bool complete;
+};
+
+Utf8Run utf8Run(std::string_view text, std::size_t i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80)
+        return {1, true};
     std::size_t length = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
+    // The second byte's range rules out overlong forms, surrogates and code points above
+    // U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
         length = 2;
-        min = 0x80;
-        code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
+    } else if (c >= 0xE0 && c <= 0xEF) {
         length = 3;
-        min = 0x800;
-        code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
         length = 4;
-        min = 0x10000;
-        code = c & 0x07;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
     } else {
-        return 0;
+        return {1, false};
     }
-    if (text.size() - i < length)
-        return 0;
-    for (std::size_t k = 1; k < length; ++k) {
+    std::size_t k = 1;
+    for (; k < length && i + k < text.size(); ++k) {
         const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80)
-            return 0;
-        code = (code << 6) | (next & 0x3F);
+        if (next < low || next > high)
+            break;
+        low = 0x80;
+        high = 0xBF;
     }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        return 0;
-    return length;
+    return {k, k == length};
+}
+
+} // namespace
+
+// Length of the well-formed UTF-8 sequence that starts at i, or 0 when there is none.
+std::size_t utf8Length(std::string_view text, std::size_t i) {
+    const Utf8Run run = utf8Run(text, i);
+    return run.complete ? run.length : 0;
 }
 
 namespace {
@@ -277,6 +293,21 @@ bool isValidUtf8(std::string_view text) {
         i += length;
     }
     return true;
+}
+
+std::string validUtf8(std::string_view text) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string valid;
+    valid.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Run run = utf8Run(text, i);
+        if (run.complete)
+            valid.append(text.substr(i, run.length));
+        else
+            valid.append(replacement);
+        i += run.length;
+    }
+    return valid;
 }
 
 std::optional<std::string> configTextFault(std::string_view text) {

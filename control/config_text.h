@@ -18,6 +18,12 @@ std::size_t utf8Length(std::string_view text, std::size_t i);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
 
+// text with each run of bytes that does not make a well-formed character (a cut or broken
+// sequence, a stray continuation byte) replaced by U+FFFD, so that any byte string from another
+// program can be handed to code that decodes UTF-8 without checking lengths. Valid text is
+// returned as it is.
+std::string validUtf8(std::string_view text);
+
 // Tables and arrays may nest at most this deep; a real configuration nests two levels.
 inline constexpr int kMaxConfigNesting = 100;
 

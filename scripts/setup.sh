@@ -10,8 +10,8 @@ third="$root/third_party"
 packages=(
     build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
     mesa-vulkan-drivers libvulkan-dev vulkan-tools vulkan-validationlayers glslc spirv-tools
-    libxcb1-dev libxcb-res0-dev libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev x11-xkb-utils
-    xvfb openbox xdotool xclip x11-utils xterm dbus python3-dbus
+    libxcb1-dev libxcb-res0-dev libxcb-xkb-dev libxcb-xtest0-dev libxkbcommon-dev libxkbcommon-x11-dev
+    x11-xkb-utils xvfb openbox xdotool xclip x11-utils xterm dbus python3-dbus
     fontconfig fonts-dejavu-core pngcheck ffmpeg util-linux xz-utils dpkg-dev patch
 )
 

@@ -1,6 +1,7 @@
 #include "desktop/shell/fonts_theme.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -153,6 +154,10 @@ void setupFontsAndTheme(float scale) {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
+    // No field takes Tab as text, so Tab is a key that moves the focus: the library then handles
+    // characters queued after it in a later frame, once the focus has moved, instead of giving
+    // them to the field being left.
+    ImGui::GetCurrentContext()->KeysMayBeCharInput.ClearBit(ImGuiKey_Tab);
 
     const std::string regular =
         findFontFile(regularFontLookup().pattern, regularFontLookup().fallbacks);

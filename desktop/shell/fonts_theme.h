@@ -26,8 +26,9 @@ const FontLookup& regularFontLookup();
 const FontLookup& boldFontLookup();
 
 // Sets up the current interface context: no settings or log file, the two fonts at
-// roundf(15 * scale) pixels, the style sizes scaled by scale, and the colours. Call once,
-// after the context exists and before the renderer is created.
+// roundf(15 * scale) pixels, the style sizes scaled by scale, the colours, and Tab as a key that
+// moves the focus, never text. Call once, after the context exists and before the renderer is
+// created.
 void setupFontsAndTheme(float scale);
 
 // The file fontconfig (fc-match) names for pattern when it exists and is a TrueType or

@@ -1,5 +1,6 @@
 #include "desktop/shell/x11_window.h"
 
+#include "control/config_text.h"
 #include "control/focused_window.h"
 #include "control/xcb_handles.h"
 
@@ -8,6 +9,7 @@
 #define explicit explicitComponents
 #include <xcb/xkb.h>
 #undef explicit
+#include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -211,6 +213,48 @@ std::vector<std::uint32_t> iconProperty() {
 
 // Input mapping -----------------------------------------------------------------------------
 
+std::string composeLocale(const char* lcAll, const char* lcCtype, const char* lang) {
+    for (const char* value : {lcAll, lcCtype, lang})
+        if (value != nullptr && value[0] != '\0')
+            return value;
+    return "C";
+}
+
+std::string typedText(xkb_state* state, xkb_compose_state* compose, std::uint32_t keycode) {
+    char text[64] = {};
+    bool fromKeymap = true;
+    if (compose != nullptr) {
+        const xkb_keysym_t keysym = xkb_state_key_get_one_sym(state, keycode);
+        // Modifier keys are ignored by the table and leave a sequence where it was.
+        if (xkb_compose_state_feed(compose, keysym) == XKB_COMPOSE_FEED_ACCEPTED) {
+            switch (xkb_compose_state_get_status(compose)) {
+            case XKB_COMPOSE_COMPOSING:
+                return std::string();
+            case XKB_COMPOSE_COMPOSED:
+                xkb_compose_state_get_utf8(compose, text, sizeof text);
+                xkb_compose_state_reset(compose);
+                fromKeymap = false;
+                break;
+            case XKB_COMPOSE_CANCELLED:
+                // The key that matched nothing is dropped with the sequence, as native
+                // toolkits do.
+                xkb_compose_state_reset(compose);
+                return std::string();
+            case XKB_COMPOSE_NOTHING:
+                break;
+            }
+        } else if (xkb_compose_state_get_status(compose) == XKB_COMPOSE_COMPOSING) {
+            return std::string();
+        }
+    }
+    if (fromKeymap)
+        xkb_state_key_get_utf8(state, keycode, text, sizeof text);
+    const auto first = static_cast<unsigned char>(text[0]);
+    if (first <= 31 || first == 127)
+        return std::string();
+    return text;
+}
+
 ImGuiKey keyFromKeysym(std::uint32_t keysym) {
     if (keysym >= XKB_KEY_a && keysym <= XKB_KEY_z)
         return static_cast<ImGuiKey>(ImGuiKey_A + static_cast<int>(keysym - XKB_KEY_a));
@@ -350,6 +394,10 @@ std::optional<std::string> latin1FromUtf8(std::string_view text) {
 // The window ---------------------------------------------------------------------------------
 
 X11Window::~X11Window() {
+    if (composeState != nullptr)
+        xkb_compose_state_unref(composeState);
+    if (composeTable != nullptr)
+        xkb_compose_table_unref(composeTable);
     if (xkbState != nullptr)
         xkb_state_unref(xkbState);
     if (xkbKeymap != nullptr)
@@ -389,6 +437,8 @@ X11Window::X11Window(X11Window&& other) noexcept
       xkbState(std::exchange(other.xkbState, nullptr)),
       xkbDevice(other.xkbDevice),
       xkbEventBase(other.xkbEventBase),
+      composeTable(std::exchange(other.composeTable, nullptr)),
+      composeState(std::exchange(other.composeState, nullptr)),
       cursorIndex(other.cursorIndex),
       cursors(std::exchange(other.cursors, {})),
       cursorFont(std::exchange(other.cursorFont, 0)),
@@ -430,10 +480,12 @@ void loadKeymap(X11Window& w) {
 
 // Layout switches (setxkbmap, a desktop's switcher) and keys remapped for a moment (how xdotool
 // types characters the layout lacks) arrive as these events; without them the keymap read at
-// start would keep translating keys by the old layout.
+// start would keep translating keys by the old layout. State notifications carry every change
+// of modifiers and group, this window's own keys and other clients' requests alike.
 void selectKeyboardEvents(X11Window& w) {
-    constexpr std::uint16_t events =
-        XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY |
+                                     XCB_XKB_EVENT_TYPE_MAP_NOTIFY |
+                                     XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
     constexpr std::uint16_t mapParts =
         XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
         XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS |
@@ -442,8 +494,23 @@ void selectKeyboardEvents(X11Window& w) {
     xcb_xkb_select_events_details_t details{};
     details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
     details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+    constexpr std::uint16_t stateParts =
+        XCB_XKB_STATE_PART_MODIFIER_BASE | XCB_XKB_STATE_PART_MODIFIER_LATCH |
+        XCB_XKB_STATE_PART_MODIFIER_LOCK | XCB_XKB_STATE_PART_GROUP_BASE |
+        XCB_XKB_STATE_PART_GROUP_LATCH | XCB_XKB_STATE_PART_GROUP_LOCK;
+    details.affectState = stateParts;
+    details.stateDetails = stateParts;
     xcb_xkb_select_events_aux(w.connection, static_cast<xcb_xkb_device_spec_t>(w.xkbDevice), events,
                               0, 0, mapParts, mapParts, &details);
+}
+
+void openCompose(X11Window& w) {
+    const std::string locale =
+        composeLocale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
+    w.composeTable = xkb_compose_table_new_from_locale(w.xkbContext, locale.c_str(),
+                                                       XKB_COMPOSE_COMPILE_NO_FLAGS);
+    if (w.composeTable != nullptr)
+        w.composeState = xkb_compose_state_new(w.composeTable, XKB_COMPOSE_STATE_NO_FLAGS);
 }
 
 void openKeyboard(X11Window& w) {
@@ -462,6 +529,7 @@ void openKeyboard(X11Window& w) {
     w.xkbEventBase = eventBase;
     selectKeyboardEvents(w);
     loadKeymap(w);
+    openCompose(w);
 }
 
 void openCursors(X11Window& w) {
@@ -550,15 +618,24 @@ void handleKey(X11Window& w, const xcb_key_press_event_t& key, bool press) {
     const ImGuiKey mapped = keyFromKeysym(keysym);
     if (mapped != ImGuiKey_None)
         io.AddKeyEvent(mapped, press);
-    // Control chords are shortcuts, never text; Alt chords may type characters.
+    // Control chords are shortcuts, never text (nor part of a sequence); Alt chords may type
+    // characters.
     if (press && (key.state & kModControl) == 0) {
-        char text[16] = {};
-        xkb_state_key_get_utf8(w.xkbState, key.detail, text, sizeof text);
-        const auto first = static_cast<unsigned char>(text[0]);
-        if (first > 31 && first != 127)
-            io.AddInputCharactersUTF8(text);
+        const std::string text = typedText(w.xkbState, w.composeState, key.detail);
+        if (!text.empty())
+            io.AddInputCharactersUTF8(text.c_str());
     }
-    xkb_state_update_key(w.xkbState, key.detail, press ? XKB_KEY_DOWN : XKB_KEY_UP);
+    // The state itself follows the server's state notifications.
+}
+
+// The server's keyboard state: what this window's keys changed and what other clients set.
+void updateKeyboardState(X11Window& w, const xcb_xkb_state_notify_event_t& state) {
+    if (w.xkbState == nullptr || state.deviceID != w.xkbDevice)
+        return;
+    xkb_state_update_mask(w.xkbState, state.baseMods, state.latchedMods, state.lockedMods,
+                          static_cast<xkb_layout_index_t>(state.baseGroup),
+                          static_cast<xkb_layout_index_t>(state.latchedGroup),
+                          static_cast<xkb_layout_index_t>(state.lockedGroup));
 }
 
 void handleButton(const xcb_button_press_event_t& event, bool press) {
@@ -612,6 +689,9 @@ void X11Window::handleEvent(const xcb_generic_event_t* event) {
         if (type == XCB_MAPPING_NOTIFY || kind == XCB_XKB_NEW_KEYBOARD_NOTIFY ||
             kind == XCB_XKB_MAP_NOTIFY)
             loadKeymap(*this);
+        else if (kind == XCB_XKB_STATE_NOTIFY)
+            updateKeyboardState(*this,
+                                *reinterpret_cast<const xcb_xkb_state_notify_event_t*>(event));
         return;
     }
     switch (type) {
@@ -640,6 +720,9 @@ void X11Window::handleEvent(const xcb_generic_event_t* event) {
     case XCB_FOCUS_IN:
     case XCB_FOCUS_OUT:
         focused = type == XCB_FOCUS_IN;
+        // A sequence begun before the focus left does not go on after it returns.
+        if (composeState != nullptr)
+            xkb_compose_state_reset(composeState);
         ImGui::GetIO().AddFocusEvent(focused);
         dirty = true;
         break;
@@ -746,7 +829,9 @@ const char* getClipboardText(ImGuiContext* /*context*/) {
     if (notify.property != XCB_ATOM_NONE) {
         const PropertyValue value =
             readProperty(c, w.window, w.atomClip, XCB_GET_PROPERTY_TYPE_ANY, kPasteUnits, true);
-        w.receivedText = pastedText(value.type, w.atomUtf8String, value.bytes);
+        // Any client can own the clipboard: the library decodes what it is handed without
+        // checking where the text ends, so a cut or broken character must not reach it.
+        w.receivedText = validUtf8(pastedText(value.type, w.atomUtf8String, value.bytes));
     }
     return w.receivedText.c_str();
 }

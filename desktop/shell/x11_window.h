@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+struct xkb_compose_state;
+struct xkb_compose_table;
 struct xkb_context;
 struct xkb_keymap;
 struct xkb_state;
@@ -81,12 +83,18 @@ struct X11Window {
 
     xkb_context* xkbContext = nullptr;
     xkb_keymap* xkbKeymap = nullptr;
+    // The modifiers and group follow the server's state notifications, so a group locked or a
+    // Caps Lock set by another client (a panel's layout switcher) applies here too.
     xkb_state* xkbState = nullptr; // none: keys give modifier events only
     // The core keyboard and the XKB extension's first event code; -1 and 0 without XKB. A
     // layout switch or a remapped key announces itself through these events, and the keymap
     // and state are then read again from the server.
     std::int32_t xkbDevice = -1;
     std::uint8_t xkbEventBase = 0;
+    // Dead keys and Compose sequences, from the table of the user's locale (and ~/.XCompose);
+    // none when the locale has no table: each key then types what the keymap gives it.
+    xkb_compose_table* composeTable = nullptr;
+    xkb_compose_state* composeState = nullptr;
 
     // The library cursor last applied to the window; -1 while the library draws its own,
     // -2 before the first frame.
@@ -103,7 +111,8 @@ struct X11Window {
 X11Window openWindow();
 
 // The library's platform clipboard functions. Both find the window through the IO user-data
-// pointer of the current context; the returned text stays valid until the next call.
+// pointer of the current context; the returned text stays valid until the next call. Text
+// pasted from another client is handed over as valid UTF-8 (broken sequences as U+FFFD).
 const char* getClipboardText(ImGuiContext* context);
 void setClipboardText(ImGuiContext* context, const char* text);
 
@@ -124,6 +133,16 @@ std::vector<std::uint32_t> makeIconImage(int size);
 
 // _NET_WM_ICON: for the sizes 32, 64 and 128, width, height and the pixel words.
 std::vector<std::uint32_t> iconProperty();
+
+// The locale whose Compose table applies: the first of LC_ALL, LC_CTYPE and LANG that is set
+// and not empty (as setlocale takes them), else "C".
+std::string composeLocale(const char* lcAll, const char* lcCtype, const char* lang);
+
+// The text a key press types with state (after the press's own modifiers), once compose (may
+// be null) has taken its keysym: a finished sequence gives its text, a key inside a sequence
+// or one that cancels it gives nothing, any other key what the keymap gives it. Control
+// characters are never text.
+std::string typedText(xkb_state* state, xkb_compose_state* compose, std::uint32_t keycode);
 
 // The library key for an X keysym; ImGuiKey_None for keys the interface does not use.
 ImGuiKey keyFromKeysym(std::uint32_t keysym);

@@ -1,5 +1,6 @@
 #include "desktop/ui/app.h"
 
+#include "control/config_text.h"
 #include "control/hook_target.h"
 #include "control/paths.h"
 #include "control/proc.h"
@@ -163,7 +164,8 @@ std::int64_t App::nextDueNs() const {
 }
 
 void App::hookFocusedGame(const FocusedWindow& focused) {
-    const std::string& name = focused.title.empty() ? focused.wmClass : focused.title;
+    // Another program's bytes, shown in the status line.
+    const std::string name = validUtf8(focused.title.empty() ? focused.wmClass : focused.title);
     if ((window != nullptr && window->focused) || focused.pid == ::getpid()) {
         setStatus("Corvane itself had focus: click the game window during the countdown.", true);
         return;
@@ -189,7 +191,7 @@ void App::hookFocusedGame(const FocusedWindow& focused) {
     applyFullscreenOnHook(focused.pid, target->process, true);
     const std::string profile = homeIsAuto() ? "Auto" : homeProfile;
     setStatus(formatText(kStatusLimit, "Hooked \"%s\" (%s, PID %d) with profile %s.", name.c_str(),
-                         target->process.c_str(), target->pid, profile.c_str()),
+                         validUtf8(target->process).c_str(), target->pid, profile.c_str()),
               false);
     gamesRefreshedAt = clock() - kGamesRefreshAfterHookNs;
 }
@@ -372,6 +374,12 @@ void App::rescanGpus() {
 
 void App::refreshRunningGames() {
     runningGames = listHooked();
+    // The layer inside each game writes these values; the rows draw them.
+    for (HookStatus& game : runningGames) {
+        game.process = validUtf8(game.process);
+        game.profile = validUtf8(game.profile);
+        game.note = validUtf8(game.note);
+    }
     std::sort(runningGames.begin(), runningGames.end(), hookStatusLess);
     gamesRefreshedAt = clock();
 }

@@ -316,6 +316,9 @@ void drawNewGameDialog(App& app) {
             }
             ImGui::EndCombo();
         }
+        // The name field has the keyboard from the dialog's first frame on.
+        if (ImGui::IsWindowAppearing())
+            ImGui::SetKeyboardFocusHere();
         ImGui::SetNextItemWidth(-FLT_MIN);
         textField(app, "##nn", "Profile name, e.g. Elden Ring", app.newNameBuf, false);
         ImGui::SetNextItemWidth(-FLT_MIN);

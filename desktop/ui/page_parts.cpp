@@ -35,6 +35,26 @@ int boundedFieldCallback(ImGuiInputTextCallbackData* data) {
     return 0;
 }
 
+// The library drops the characters of the frame in which keyboard navigation (Tab, or a
+// focus asked for by the page) activates a field. They are put back at the front of the queue,
+// so the field, active from now on, takes them in the next frame before anything typed later.
+void requeueCharacters(const ImVector<ImWchar>& characters) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImVector<ImGuiInputEvent> events;
+    events.reserve(characters.Size + g.InputEventsQueue.Size);
+    for (const ImWchar c : characters) {
+        ImGuiInputEvent event;
+        event.Type = ImGuiInputEventType_Text;
+        event.Source = ImGuiInputSource_Keyboard;
+        event.EventId = g.InputEventsNextEventId++;
+        event.Text.Char = c;
+        events.push_back(event);
+    }
+    for (const ImGuiInputEvent& event : g.InputEventsQueue)
+        events.push_back(event);
+    g.InputEventsQueue.swap(events);
+}
+
 } // namespace
 
 bool boundedInputText(const char* id,
@@ -45,8 +65,14 @@ bool boundedInputText(const char* id,
                       bool& cut) {
     BoundedField field{size, false};
     flags |= ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit;
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiID item = ImGui::GetID(id);
+    const bool navigatedTo = g.ActiveId != item && g.NavActivateId == item;
+    const ImVector<ImWchar> typed = navigatedTo ? g.IO.InputQueueCharacters : ImVector<ImWchar>();
     const bool result =
         ImGui::InputTextWithHint(id, hint, buffer, size, flags, boundedFieldCallback, &field);
+    if (!typed.empty() && g.ActiveId == item)
+        requeueCharacters(typed);
     cut = field.cut;
     return result;
 }

@@ -1,5 +1,6 @@
 #include "desktop/ui/page_text.h"
 
+#include "control/config_text.h"
 #include "desktop/ui/widgets.h"
 
 #include <imgui.h>
@@ -267,7 +268,7 @@ std::vector<std::string> pickerLabels(const std::vector<RunningProgram>& program
     std::vector<std::string> labels;
     labels.reserve(programs.size());
     for (const RunningProgram& program : programs)
-        labels.push_back(program.wine ? program.name + "  (Wine/Proton)" : program.name);
+        labels.push_back(validUtf8(program.wine ? program.name + "  (Wine/Proton)" : program.name));
     return labels;
 }
 

@@ -122,7 +122,8 @@ std::string maxMultiplierText(int value); // "%dx"
 // The closed Frame gen GPU combo.
 std::string frameGenGpuPreview(const Profile& profile, const std::vector<GpuInfo>& gpus);
 
-// The New game dialog's running programs, in listing order.
+// The New game dialog's running programs, in listing order; names that are not valid UTF-8
+// are shown with U+FFFD for their broken bytes.
 std::vector<std::string> pickerLabels(const std::vector<RunningProgram>& programs);
 // The executable of a picker label: up to the first "  (", else the whole label.
 std::string pickerExecutable(std::string_view label);

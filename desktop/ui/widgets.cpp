@@ -1,5 +1,6 @@
 #include "desktop/ui/widgets.h"
 
+#include "control/config_text.h"
 #include "control/gpu_list.h"
 #include "control/paths.h"
 #include "desktop/shell/fonts_theme.h"
@@ -382,13 +383,13 @@ std::string displayPath(const std::string& path) {
     // /tmp shown as "~" would send the user looking in the wrong place.
     const std::string home = envPath("HOME").string();
     if (home.empty() || home == "/")
-        return path;
+        return validUtf8(path);
     if (path == home)
         return "~";
     if (path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
         path[home.size()] == '/')
-        return "~" + path.substr(home.size());
-    return path;
+        return "~" + validUtf8(path.substr(home.size()));
+    return validUtf8(path);
 }
 
 std::string gpuDisplayName(const GpuInfo& gpu) {

@@ -77,7 +77,7 @@ bool checkbox(const char* label, bool* value);
 void drawGradientDisc(ImDrawList* drawList, ImVec2 centre, float radius, ImU32 start, ImU32 end);
 
 // The path with the home directory ($HOME) shown as "~"; unchanged without a home, with "/"
-// as home, or when the path is outside it.
+// as home, or when the path is outside it. Bytes that are not UTF-8 are shown as U+FFFD.
 std::string displayPath(const std::string& path);
 
 // The GPU's name without a trailing " (...)" part (driver details).

@@ -11,6 +11,11 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 #include <xcb/xcb.h>
+// The XKB header names a structure field `explicit`, a C++ keyword.
+#define explicit explicitComponents
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <poll.h>
@@ -356,10 +361,11 @@ struct Event {
         OtherProtocol,
         Property,
         SentMotion,
+        State, // the server's XKB state notification
     } kind;
 
-    std::uint32_t detail = 0; // keysym, button or configure width
-    std::uint16_t state = 0;  // modifier mask; configure height
+    std::uint32_t detail = 0; // keysym, button or configure width; locked modifiers
+    std::uint16_t state = 0;  // modifier mask; configure height; base modifiers
     std::int16_t x = 0, y = 0;
 };
 
@@ -429,8 +435,92 @@ xcb_generic_event_t* toXcb(const Event& e, const X11Window& w, std::array<char, 
     case Event::Property:
         generic->response_type = XCB_PROPERTY_NOTIFY;
         break;
+    case Event::State: {
+        auto* state = reinterpret_cast<xcb_xkb_state_notify_event_t*>(storage.data());
+        state->response_type = w.xkbEventBase;
+        state->xkbType = XCB_XKB_STATE_NOTIFY;
+        state->deviceID = static_cast<std::uint8_t>(w.xkbDevice);
+        state->baseMods = static_cast<std::uint8_t>(e.state);
+        state->lockedMods = static_cast<std::uint8_t>(e.detail);
+        state->mods = static_cast<std::uint8_t>(e.state | e.detail);
+        break;
+    }
     }
     return generic;
+}
+
+TEST(ComposeLocale, TakesTheFirstOfLcAllLcCtypeAndLangThatIsSet) {
+    EXPECT_EQ(composeLocale("fr_FR.UTF-8", "de_DE.UTF-8", "en_US.UTF-8"), "fr_FR.UTF-8");
+    EXPECT_EQ(composeLocale("", "de_DE.UTF-8", "en_US.UTF-8"), "de_DE.UTF-8");
+    EXPECT_EQ(composeLocale(nullptr, "", "en_US.UTF-8"), "en_US.UTF-8");
+    EXPECT_EQ(composeLocale(nullptr, nullptr, ""), "C");
+}
+
+// Key presses through a French keymap and a small Compose table, each press typing what
+// typedText gives; a press is a level-one keysym, or Shift held with one.
+TEST(TypedText, DeadKeysAndComposeSequencesGiveTheirText) {
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    ASSERT_NE(context, nullptr);
+    const xkb_rule_names names{.rules = "evdev",
+                               .model = "pc105",
+                               .layout = "fr",
+                               .variant = "",
+                               .options = "compose:ralt"};
+    xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    ASSERT_NE(keymap, nullptr);
+    const std::string table = "<dead_circumflex> <e> : \"\xc3\xaa\"\n"
+                              "<Multi_key> <apostrophe> <E> : \"\xc3\x89\"\n";
+    xkb_compose_table* compose =
+        xkb_compose_table_new_from_buffer(context, table.data(), table.size(), "C",
+                                          XKB_COMPOSE_FORMAT_TEXT_V1, XKB_COMPOSE_COMPILE_NO_FLAGS);
+    ASSERT_NE(compose, nullptr);
+
+    struct Case {
+        const char* name;
+        std::vector<xkb_keysym_t> presses;
+        std::string typed;
+        bool withTable = true;
+    };
+
+    const Case cases[] = {
+        {"keys outside a sequence", {XKB_KEY_a, XKB_KEY_z}, "az"},
+        {"dead circumflex then e",
+         {XKB_KEY_dead_circumflex, XKB_KEY_e, XKB_KEY_a},
+         "\xc3\xaa"
+         "a"},
+        // Shift is a modifier: the table ignores it inside the sequence.
+        {"Compose, apostrophe, Shift and e",
+         {XKB_KEY_Multi_key, XKB_KEY_apostrophe, XKB_KEY_Shift_L, XKB_KEY_e},
+         "\xc3\x89"},
+        {"a sequence that matches nothing gives nothing",
+         {XKB_KEY_dead_circumflex, XKB_KEY_z, XKB_KEY_a},
+         "a"},
+        {"without a table the dead key types nothing and e stays e",
+         {XKB_KEY_dead_circumflex, XKB_KEY_e},
+         "e",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xkb_state* state = xkb_state_new(keymap);
+        xkb_compose_state* composing =
+            c.withTable ? xkb_compose_state_new(compose, XKB_COMPOSE_STATE_NO_FLAGS) : nullptr;
+        std::string typed;
+        for (const xkb_keysym_t keysym : c.presses) {
+            const xkb_keycode_t key = keycodeOf(keymap, keysym);
+            typed += typedText(state, composing, key);
+            xkb_state_update_key(state, key, XKB_KEY_DOWN);
+            if (keysym != XKB_KEY_Shift_L)
+                xkb_state_update_key(state, key, XKB_KEY_UP);
+        }
+        EXPECT_EQ(typed, c.typed);
+        if (composing != nullptr)
+            xkb_compose_state_unref(composing);
+        xkb_state_unref(state);
+    }
+    xkb_compose_table_unref(compose);
+    xkb_keymap_unref(keymap);
+    xkb_context_unref(context);
 }
 
 // What the interface library made of the input, gathered over a few frames.
@@ -503,13 +593,18 @@ TEST_F(X11WindowTest, EventsReachTheInterfaceLibrary) {
              EXPECT_EQ(s.text, "");
          }},
         {"shift+a types the keymap's capital",
-         {{E::KeyPress, XKB_KEY_Shift_L}, {E::KeyPress, XKB_KEY_a, XCB_MOD_MASK_SHIFT}},
+         {{E::KeyPress, XKB_KEY_Shift_L},
+          {E::State, 0, XCB_MOD_MASK_SHIFT},
+          {E::KeyPress, XKB_KEY_a, XCB_MOD_MASK_SHIFT}},
          [](const Seen& s, const X11Window&) {
              EXPECT_TRUE(s.shift);
              EXPECT_TRUE(s.keysDown.count(ImGuiKey_A));
              EXPECT_TRUE(s.keysDown.count(ImGuiKey_LeftShift));
              EXPECT_EQ(s.text, "A");
          }},
+        {"a Caps Lock the server reports, set by any client, types capitals",
+         {{E::State, XCB_MOD_MASK_LOCK, 0}, {E::KeyPress, XKB_KEY_a, XCB_MOD_MASK_LOCK}},
+         [](const Seen& s, const X11Window&) { EXPECT_EQ(s.text, "A"); }},
         {"alt+a still types",
          {{E::KeyPress, XKB_KEY_Alt_L}, {E::KeyPress, XKB_KEY_a, XCB_MOD_MASK_1}},
          [](const Seen& s, const X11Window&) {

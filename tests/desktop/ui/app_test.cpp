@@ -734,6 +734,19 @@ TEST_F(AppTest, FailedSaveIsReportedAndRetriedOnTheNextEdit) {
     EXPECT_EQ(app->statusBarText().text, "Saved");
 }
 
+// The layer writes the status file; a value cut inside a character is drawn as U+FFFD, never
+// handed on with its last character cut.
+TEST_F(AppTest, RunningGamesShowStatusValuesAsValidText) {
+    ChildProcess game({"sleep", "600"});
+    test::writeFile(dir / (std::to_string(game.pid()) + ".status"),
+                    "process=game\xf3\nactive=1\nprofile=\xe2\x82\nnote=bad \xff note\n");
+    const std::unique_ptr<App> app = makeApp();
+    ASSERT_EQ(app->runningGames.size(), 1u);
+    EXPECT_EQ(app->runningGames[0].process, "game\xef\xbf\xbd");
+    EXPECT_EQ(app->runningGames[0].profile, "\xef\xbf\xbd");
+    EXPECT_EQ(app->runningGames[0].note, "bad \xef\xbf\xbd note");
+}
+
 TEST_F(AppTest, HookAndUnhookButtonsSendTheOppositeState) {
     ChildProcess game({"sleep", "600"});
     writeStatusFile(game.pid(), "testgame", true);

@@ -103,9 +103,11 @@ TEST(NewGameDialog, PickerAndNameRules) {
     const std::vector<RunningProgram> programs = {
         {10, "game.EXE", true},
         {11, "vkcube", false},
+        {12, "cut\xe2\x82", false}, // a process names itself with any bytes
     };
     const std::vector<std::string> labels = pickerLabels(programs);
-    ASSERT_EQ(labels, (std::vector<std::string>{"game.EXE  (Wine/Proton)", "vkcube"}));
+    ASSERT_EQ(labels,
+              (std::vector<std::string>{"game.EXE  (Wine/Proton)", "vkcube", "cut\xef\xbf\xbd"}));
     EXPECT_EQ(pickerExecutable(labels[0]), "game.EXE");
     EXPECT_EQ(pickerExecutable(labels[1]), "vkcube");
     EXPECT_EQ(pickerExecutable("odd (name)"), "odd (name)");

@@ -637,10 +637,15 @@ TEST_F(PagesTest, NewGameTrimsTheNameAndSaysWhyOneIsRefused) {
     press(page(), "Add game");
     ImGuiWindow* dialog = window("New game");
     ASSERT_NE(dialog, nullptr);
-    std::snprintf(app->newNameBuf, sizeof app->newNameBuf, " Hades ");
+    // The name field has the keyboard from the start.
+    ui->typeText(" Hades ");
+    frame();
     press(dialog, "Add");
     EXPECT_EQ(app->config.games.size(), 2u) << "a taken name once trimmed";
-    std::snprintf(app->newNameBuf, sizeof app->newNameBuf, "  Sekiro ");
+    // The refused Add leaves the field its keyboard.
+    chord({ImGuiMod_Ctrl, ImGuiKey_A});
+    ui->typeText("  Sekiro ");
+    frame();
     std::snprintf(app->newExeBuf, sizeof app->newExeBuf, " sekiro.exe ");
     press(dialog, "Add");
     ASSERT_EQ(app->config.games.size(), 3u);

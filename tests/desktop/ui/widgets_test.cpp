@@ -430,6 +430,9 @@ TEST(DisplayPath, ShowsTheHomeDirectoryAsTilde) {
         {"/home/u", "relative/path", "relative/path"},
         {"", "/tmp/.local/share", "/tmp/.local/share"}, // no home: not the /tmp fallback
         {"/", "/etc/x", "/etc/x"},
+        // A file name in another encoding; the home's own bytes still match.
+        {"/home/\xe9", "/home/\xe9/caf\xe9", "~/caf\xef\xbf\xbd"},
+        {"/home/u", "/data/\xe9t\xe9", "/data/\xef\xbf\xbdt\xef\xbf\xbd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.home) + " " + c.path);
