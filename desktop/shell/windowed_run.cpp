@@ -212,7 +212,7 @@ void runLoop(X11Window& window,
             .changed = changed || library.settling,
             .elapsedNs = now - lastFrame,
             .timeoutNs =
-                ui::idleTimeoutNs(app.page, app.countdown, app.probePending, app.configDirty),
+                ui::idleTimeoutNs(app.page, app.countdown, app.probePending, app.sync.dirty),
             .dueInNs = due == ui::kNoDueTime ? ui::kNoDueTime : due - now,
             .owed = owed,
             .settled = settled,

@@ -216,13 +216,13 @@ App::StatusBarText App::statusBarText() const {
     if (!notice.empty())
         return {.text = notice, .isError = noticeIsError};
     // One line of it; the Settings page shows the whole text.
-    if (!configError.empty())
-        return {.text = errorSummary(configError), .isError = true};
-    if (!configSaved)
+    if (!sync.error.empty())
+        return {.text = errorSummary(sync.error), .isError = true};
+    if (!sync.saved)
         return {};
-    if (!configBackupPath.empty()) {
+    if (!sync.backupPath.empty()) {
         return {.text = "Saved. The unreadable config file was kept as " +
-                        displayPath(configBackupPath)};
+                        displayPath(sync.backupPath)};
     }
     return {.text = "Saved"};
 }
