@@ -20,9 +20,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 namespace corvane {
 namespace {
@@ -274,6 +276,8 @@ int runWindowed(const WindowedRunHooks& hooks) {
     platform.Platform_SetClipboardTextFn = setClipboardText;
 
     WindowRenderer* renderer = createRenderer(&window, 0, 0);
+    int status = 0;
+    std::string saveFailure;
     try {
         ui::App app(&window);
         xcb_map_window(window.connection, window.window);
@@ -281,7 +285,11 @@ int runWindowed(const WindowedRunHooks& hooks) {
         if (hooks.beforeLoop)
             hooks.beforeLoop(app);
         runLoop(window, *renderer, app, signals, hooks);
-        app.saveConfigIfDirty();
+        // Every normal end keeps what was typed into a field without Enter, and a save that
+        // fails then is the run's failure: the edit is lost, and the user must learn it.
+        app.applyFieldBeingEdited();
+        if (!app.saveConfigAtExit(saveFailure))
+            status = 1;
     } catch (...) {
         // The App is gone already; the renderer goes before the window, as in a normal end.
         destroyRenderer(renderer);
@@ -289,7 +297,9 @@ int runWindowed(const WindowedRunHooks& hooks) {
     }
     destroyRenderer(renderer);
     ImGui::DestroyContext();
-    return 0;
+    if (status != 0)
+        std::fprintf(stderr, "corvane: %s\n", saveFailure.c_str());
+    return status;
 }
 
 } // namespace corvane

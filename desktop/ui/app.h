@@ -74,6 +74,9 @@ public:
     // One frame between the interface library's new-frame and render calls: tick, then the
     // root window with the current page.
     void frame();
+    // At the end of a run, between the library's frames: the field being edited (if any) is
+    // applied as a loss of focus applies it, in one frame of its own that is not rendered.
+    void applyFieldBeingEdited();
     void tick();
     void hookFocusedGame(const FocusedWindow& focused);
     void saveConfigIfDirty() { sync.saveIfDirty(); }

@@ -89,6 +89,17 @@ const char* pageRegionId(Page page) {
     return ids[static_cast<std::size_t>(shownPage(static_cast<int>(page)))];
 }
 
+void App::applyFieldBeingEdited() {
+    if (ImGui::GetCurrentContext() == nullptr || ImGui::GetActiveID() == 0)
+        return;
+    ImGui::NewFrame();
+    // Cleared inside the frame, so the field learns in this very frame that it lost the focus,
+    // takes the library's copy of its text and reports the edit.
+    ImGui::ClearActiveID();
+    frame();
+    ImGui::EndFrame();
+}
+
 void App::frame() {
     tick();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
