@@ -34,7 +34,8 @@ std::string joinedExecutables(const Profile& profile) {
 }
 
 // Where game profile index of before is in after: the profile of the same name (names are
-// unique), or the one in its place when that is it renamed (equal to it but for the name).
+// unique), or the one in its place when that is it renamed (equal to it but for a name that
+// before did not have).
 std::optional<std::size_t>
 sameProfileAfter(const Config& before, const Config& after, std::size_t index) {
     const Profile& profile = before.games[index];
@@ -45,8 +46,11 @@ sameProfileAfter(const Config& before, const Config& after, std::size_t index) {
     if (index >= after.games.size())
         return std::nullopt;
     Profile renamed = after.games[index];
+    const bool nameIsNew =
+        std::none_of(before.games.begin(), before.games.end(),
+                     [&](const Profile& game) { return game.name == renamed.name; });
     renamed.name = profile.name;
-    if (renamed == profile)
+    if (nameIsNew && renamed == profile)
         return index;
     return std::nullopt;
 }

@@ -751,6 +751,49 @@ TEST_F(AppTest, FailedSaveIsReportedAndRetriedOnTheNextEdit) {
     EXPECT_EQ(app->statusBarText().text, "Saved");
 }
 
+// Home's choice follows its profile when the Games page renames it, and when the file renamed
+// it (the same profile in its place under another name); a profile that is gone stays chosen
+// by its name.
+TEST_F(AppTest, TheHomeChoiceFollowsARename) {
+    ChildProcess game({"sleep", "600"});
+    writeStatusFile(game.pid(), "testgame", false);
+    test::writeFile(configFile(), "[[game]]\nname = \"Alpha\"\n[[game]]\nname = \"Beta\"\n");
+    const std::unique_ptr<App> app = makeApp();
+    app->homeProfile = "Alpha";
+    app->homeAuto = false;
+    app->gamesSelection = 1;
+    app->loadProfileEditor();
+    std::snprintf(app->nameBuf, sizeof app->nameBuf, "%s", "Gamma");
+    app->applyProfileEdits(ProfileField::name);
+    EXPECT_EQ(app->homeProfile, "Gamma");
+    ASSERT_EQ(app->runningGames.size(), 1u);
+    app->toggleHook(app->runningGames[0]);
+    const std::string command = test::readFile(commandPath(game.pid()));
+    EXPECT_NE(command.find("profile=Gamma\n"), std::string::npos) << command;
+    nowMs += 400;
+    app->tick();
+
+    // Renamed in the file; Beta left alone, so the editor's profile is not the one renamed.
+    app->gamesSelection = 2;
+    app->loadProfileEditor();
+    test::writeFile(configFile(), "[[game]]\nname = \"Delta\"\n[[game]]\nname = \"Beta\"\n");
+    nowMs += 1000;
+    app->tick();
+    nowMs += 250;
+    app->tick();
+    ASSERT_EQ(app->config.games[0].name, "Delta");
+    EXPECT_EQ(app->homeProfile, "Delta");
+    EXPECT_FALSE(app->homeIsAuto());
+
+    test::writeFile(configFile(), "[[game]]\nname = \"Beta\"\n");
+    nowMs += 1000;
+    app->tick();
+    nowMs += 250;
+    app->tick();
+    ASSERT_EQ(app->config.games.size(), 1u);
+    EXPECT_EQ(app->homeProfile, "Delta");
+}
+
 TEST_F(AppTest, HookAndUnhookButtonsSendTheOppositeState) {
     ChildProcess game({"sleep", "600"});
     writeStatusFile(game.pid(), "testgame", true);
