@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -228,6 +229,50 @@ TEST(KeepConfigBackup, MovesTheFileAsideWhereNoLinkReachesIt) {
         ::_exit(0);
     }
     EXPECT_EQ(forkedStatus(pid), 0) << "2 mount, 3 backup, 4 copy, 5 save";
+}
+
+// The same road through the save that follows a failed load: the new file keeps the user's
+// permissions, and when it cannot be written (a full file system) the old file comes back under
+// its name rather than leaving no configuration at all.
+TEST(SaveConfigKeepingCopy, AFileMovedAsideKeepsItsModeOrComesBack) {
+    test::TempDir dir;
+    const fs::path mountPoint = dir / "elsewhere";
+    fs::create_directory(mountPoint);
+    const fs::path link = dir / "config.toml";
+    const fs::path target = mountPoint / "corvane.toml";
+    fs::create_symlink(target, link);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!test::mountPrivateTmpfs(mountPoint, "size=64k"))
+            ::_exit(2);
+        test::writeFile(target, "broken = [\n");
+        if (::chmod(target.c_str(), 0644) != 0)
+            ::_exit(3);
+        std::string backup;
+        std::string error;
+        struct stat saved {};
+        if (!saveConfigKeepingCopy(Config(), link, backup, error) ||
+            backup != target.string() + ".bak" || ::stat(target.c_str(), &saved) != 0)
+            ::_exit(4);
+        if ((saved.st_mode & 0777) != 0644 || loadConfig(target) != Config())
+            ::_exit(5);
+
+        // Full: the new file cannot be written, and the moved one is put back.
+        test::writeFile(target, "broken = [\n");
+        fs::remove(target.string() + ".bak");
+        std::ofstream filler(mountPoint / "filler");
+        const std::string block(4096, 'x');
+        while (filler << block << std::flush) {
+        }
+        if (saveConfigKeepingCopy(Config(), link, backup, error) || !backup.empty() ||
+            error.rfind("write failed for ", 0) != 0)
+            ::_exit(6);
+        if (test::readFile(target) != "broken = [\n" || fs::exists(target.string() + ".bak"))
+            ::_exit(7);
+        ::_exit(0);
+    }
+    EXPECT_EQ(forkedStatus(pid), 0) << "2 mount, 3 chmod, 4 save, 5 mode, 6 full save, 7 put back";
 }
 
 // Each round a child keeps the copy and saves, and is killed at some moment of it. Whatever the
