@@ -184,9 +184,11 @@ bool saveConfigKeepingCopy(const Config& config,
         return false;
     if (movedFrom.empty())
         return config.save(path, error);
+
     // The file itself went aside: the new one takes its user's permissions, and when it cannot
     // be written the old one comes back, so the next start does not show defaults unannounced.
     struct stat old {};
+
     std::optional<mode_t> mode;
     if (::stat(backup.c_str(), &old) == 0)
         mode = old.st_mode & 0777;

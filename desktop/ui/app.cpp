@@ -65,13 +65,13 @@ bool hookStatusLess(const HookStatus& a, const HookStatus& b) {
 
 App::App(X11Window* mainWindow, Clock clockSource)
     : window(mainWindow),
-      sync(config,
-           clockSource,
-           {
-               .show = [this](Config loaded) { showConfig(std::move(loaded)); },
-               .notice = [this](const std::string& text,
-                                bool isError) { setNotice(text, isError); },
-           }),
+      sync(
+          config,
+          clockSource,
+          {
+              .show = [this](Config loaded) { showConfig(std::move(loaded)); },
+              .notice = [this](const std::string& text, bool isError) { setNotice(text, isError); },
+          }),
       clock(std::move(clockSource)) {
     sync.load();
     if (bus.connect())

@@ -79,7 +79,9 @@ public:
     void applyFieldBeingEdited();
     void tick();
     void hookFocusedGame(const FocusedWindow& focused);
+
     void saveConfigIfDirty() { sync.saveIfDirty(); }
+
     // The save when the program ends: false, with the failure text, when edits could not be
     // written.
     bool saveConfigAtExit(std::string& failure) { return sync.saveAtExit(failure); }

@@ -20,8 +20,9 @@ std::string removedProfilesText(const Config& shown, const Config& loaded) {
         return {};
     std::string names;
     for (const Profile& game : shown.games) {
-        const bool kept = std::any_of(loaded.games.begin(), loaded.games.end(),
-                                      [&](const Profile& other) { return other.name == game.name; });
+        const bool kept =
+            std::any_of(loaded.games.begin(), loaded.games.end(),
+                        [&](const Profile& other) { return other.name == game.name; });
         if (kept)
             continue;
         names += names.empty() ? "" : ", ";

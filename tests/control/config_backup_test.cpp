@@ -251,7 +251,9 @@ TEST(SaveConfigKeepingCopy, AFileMovedAsideKeepsItsModeOrComesBack) {
             ::_exit(3);
         std::string backup;
         std::string error;
+
         struct stat saved {};
+
         if (!saveConfigKeepingCopy(Config(), link, backup, error) ||
             backup != target.string() + ".bak" || ::stat(target.c_str(), &saved) != 0)
             ::_exit(4);

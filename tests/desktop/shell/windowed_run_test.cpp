@@ -374,6 +374,7 @@ TEST_F(WindowedRunTest, ANameTypedWithoutReturnIsSavedAtEveryEnd) {
         int signal = 0; // else the window is closed by xdotool with command
         std::vector<std::string> command = {};
     };
+
     const End ends[] = {
         {.name = "Alt+F4 through the window manager", .command = {"key", "alt+F4"}},
         {.name = "xdotool windowclose", .command = {"windowclose"}},
@@ -421,8 +422,8 @@ TEST_F(WindowedRunTest, ANameTypedWithoutReturnIsSavedAtEveryEnd) {
             const ImGuiID field = test::gameCardFieldId("##name");
             if (const ImGuiInputTextState* state = ImGui::GetInputTextState(field)) {
                 fieldActive = true;
-                inField = std::string(state->TextA.Data, static_cast<std::size_t>(state->TextLen)) ==
-                              typed &&
+                inField = std::string(state->TextA.Data,
+                                      static_cast<std::size_t>(state->TextLen)) == typed &&
                           app.config.games.front().name == "Old";
             } else if (!fieldActive && window != 0 && app.window->focused) {
                 test::activateField(field);

@@ -527,8 +527,7 @@ TEST_F(AppTest, FailedLoadKeepsACopyBeforeTheFirstSave) {
     const std::filesystem::path backup = configFile().string() + ".bak";
     test::writeFile(backup, "an older copy\n");
     const std::unique_ptr<App> app = makeApp();
-    EXPECT_EQ(app->sync.error.rfind("Could not read the config file, defaults are shown: ", 0),
-              0u);
+    EXPECT_EQ(app->sync.error.rfind("Could not read the config file, defaults are shown: ", 0), 0u);
     // The status bar has one line of the parser's message, with the line it points at.
     EXPECT_EQ(app->statusBarText().text, errorSummary(app->sync.error));
     EXPECT_NE(app->statusBarText().text.find("(line 1)"), std::string::npos);

@@ -26,10 +26,11 @@ protected:
     // The window's side: what a reload or merge showed, and the notices.
     ConfigSync::Hooks hooks() {
         return {
-            .show = [this](Config loaded) {
-                config = std::move(loaded);
-                ++shown;
-            },
+            .show =
+                [this](Config loaded) {
+                    config = std::move(loaded);
+                    ++shown;
+                },
             .notice = [this](const std::string& text, bool) { notice = text; },
         };
     }
