@@ -129,14 +129,31 @@ std::filesystem::path configWriteTarget(const std::filesystem::path& path);
 // file system refuses the link, the file itself is renamed to its own name + ".bak" (the save
 // that follows writes a new one). A missing path or one that is not a regular file needs no
 // copy: true with backup empty. false with the failure text in error; path is then untouched.
-bool keepConfigBackup(const std::filesystem::path& path, std::string& backup, std::string& error);
+// movedFrom, when given, receives the file's own path when it was renamed aside, else is empty.
+bool keepConfigBackup(const std::filesystem::path& path,
+                      std::string& backup,
+                      std::string& error,
+                      std::filesystem::path* movedFrom = nullptr);
+
+// The save after a failed load: keeps the copy, then saves. Where the copy is the file itself
+// renamed aside, the new file gets the old one's permissions, and a failed save puts the old one
+// back under its name (backup is then empty). Nothing is moved for a config save refuses.
+bool saveConfigKeepingCopy(const Config& config,
+                           const std::filesystem::path& path,
+                           std::string& backup,
+                           std::string& error);
 
 // The configuration after a save that found the file changed since base was read: current (the
 // file's new content) with every value that edited changed from base applied to it. Game
 // profiles are matched by name, those renamed in edited by their order among the rest; one
-// deleted in edited is deleted, one added is appended, and an edited one that the file no longer
-// holds is appended.
-Config mergeConfigEdits(const Config& base, const Config& edited, const Config& current);
+// deleted in edited is deleted, one added (or edited and gone from the file) goes after the
+// profile that precedes it in edited. When current is base, the result is edited. A name given
+// in edited that current gave another profile too stays with edited's profile; the other one is
+// renamed, and note (when given) says so, empty otherwise.
+Config mergeConfigEdits(const Config& base,
+                        const Config& edited,
+                        const Config& current,
+                        std::string* note = nullptr);
 
 // Whether a match entry selects an executable whose name the caller has lower-cased already.
 bool exeNameMatches(std::string_view lowerExeName, std::string_view entry);

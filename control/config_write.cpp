@@ -25,6 +25,12 @@ constexpr const char* kHeader =
 
 constexpr std::size_t kMaxOneLineMatch = 60;
 
+// Config::save, with the permissions a file that does not exist yet is made with (none: 0600).
+bool saveConfigText(const Config& config,
+                    const std::filesystem::path& path,
+                    std::optional<mode_t> newFileMode,
+                    std::string& error);
+
 bool profileTextIsValid(const Profile& profile, bool withIdentity) {
     if (!isValidUtf8(profile.frame_gen_gpu))
         return false;
@@ -115,8 +121,13 @@ std::filesystem::path configWriteTarget(const std::filesystem::path& path) {
     return pathForWriting(path).value_or(std::filesystem::path());
 }
 
-bool keepConfigBackup(const std::filesystem::path& path, std::string& backup, std::string& error) {
+bool keepConfigBackup(const std::filesystem::path& path,
+                      std::string& backup,
+                      std::string& error,
+                      std::filesystem::path* movedFrom) {
     backup.clear();
+    if (movedFrom != nullptr)
+        movedFrom->clear();
 
     struct stat entry {};
 
@@ -147,7 +158,36 @@ bool keepConfigBackup(const std::filesystem::path& path, std::string& backup, st
         return false;
     }
     backup = moved.string();
+    if (movedFrom != nullptr)
+        *movedFrom = file;
     return true;
+}
+
+bool saveConfigKeepingCopy(const Config& config,
+                           const std::filesystem::path& path,
+                           std::string& backup,
+                           std::string& error) {
+    if (!config.savable(error))
+        return false;
+    std::filesystem::path movedFrom;
+    if (!keepConfigBackup(path, backup, error, &movedFrom))
+        return false;
+    if (movedFrom.empty())
+        return config.save(path, error);
+
+    // The file itself went aside: the new one takes its user's permissions, and when it cannot
+    // be written the old one comes back, so the next start does not show defaults unannounced.
+    struct stat old {};
+
+    std::optional<mode_t> mode;
+    if (::stat(backup.c_str(), &old) == 0)
+        mode = old.st_mode & 0777;
+    if (saveConfigText(config, path, mode, error))
+        return true;
+    if (::rename(backup.c_str(), movedFrom.c_str()) != 0)
+        error += "; the old file stays at " + backup;
+    backup.clear();
+    return false;
 }
 
 bool Config::savable(std::string& error) const {
@@ -161,13 +201,22 @@ bool Config::savable(std::string& error) const {
 }
 
 bool Config::save(const std::filesystem::path& path, std::string& error) const {
+    return saveConfigText(*this, path, std::nullopt, error);
+}
+
+namespace {
+
+bool saveConfigText(const Config& config,
+                    const std::filesystem::path& path,
+                    std::optional<mode_t> newFileMode,
+                    std::string& error) {
     // Refused before anything is written, so the file on disk stays readable.
-    if (!savable(error))
+    if (!config.savable(error))
         return false;
 
     std::string text;
     try {
-        text = formatConfig(*this);
+        text = formatConfig(config);
     } catch (const std::exception& e) {
         // Only an allocation failure can get here; the file is left alone.
         error = e.what();
@@ -188,10 +237,11 @@ bool Config::save(const std::filesystem::path& path, std::string& error) const {
 
     removeStaleTemporaries(target, ".tmp");
     const std::filesystem::path temporary = temporaryPathFor(target, ".tmp");
-    // A user's own permissions on the file survive the save; a new file is private. Behind a
-    // link that is replaced rather than followed, only the mode of a file of the user's own
-    // is kept: another user's file says nothing about who may read this one.
-    std::optional<mode_t> mode;
+    // A user's own permissions on the file survive the save; a new file is private unless the
+    // caller knows the permissions of the file it replaces. Behind a link that is replaced
+    // rather than followed, only the mode of a file of the user's own is kept: another user's
+    // file says nothing about who may read this one.
+    std::optional<mode_t> mode = newFileMode;
 
     struct stat old {};
 
@@ -218,5 +268,7 @@ bool Config::save(const std::filesystem::path& path, std::string& error) const {
     }
     return false;
 }
+
+} // namespace
 
 } // namespace corvane

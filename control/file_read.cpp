@@ -68,13 +68,14 @@ FileStamp fileStamp(const std::filesystem::path& path) {
     FileStamp stamp;
     if (::stat(path.c_str(), &st) != 0)
         return stamp;
-    constexpr std::int64_t kNsPerSecond = 1'000'000'000;
     stamp.exists = true;
     stamp.device = st.st_dev;
     stamp.inode = st.st_ino;
     stamp.size = st.st_size;
-    stamp.modifiedNs = std::int64_t(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
-    stamp.changedNs = std::int64_t(st.st_ctim.tv_sec) * kNsPerSecond + st.st_ctim.tv_nsec;
+    stamp.modifiedSeconds = st.st_mtim.tv_sec;
+    stamp.modifiedNanoseconds = st.st_mtim.tv_nsec;
+    stamp.changedSeconds = st.st_ctim.tv_sec;
+    stamp.changedNanoseconds = st.st_ctim.tv_nsec;
     return stamp;
 }
 

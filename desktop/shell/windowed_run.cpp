@@ -21,8 +21,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 namespace corvane {
 namespace {
@@ -212,7 +214,7 @@ void runLoop(X11Window& window,
             .changed = changed || library.settling,
             .elapsedNs = now - lastFrame,
             .timeoutNs =
-                ui::idleTimeoutNs(app.page, app.countdown, app.probePending, app.configDirty),
+                ui::idleTimeoutNs(app.page, app.countdown, app.probePending, app.sync.dirty),
             .dueInNs = due == ui::kNoDueTime ? ui::kNoDueTime : due - now,
             .owed = owed,
             .settled = settled,
@@ -274,6 +276,8 @@ int runWindowed(const WindowedRunHooks& hooks) {
     platform.Platform_SetClipboardTextFn = setClipboardText;
 
     WindowRenderer* renderer = createRenderer(&window, 0, 0);
+    int status = 0;
+    std::string saveFailure;
     try {
         ui::App app(&window);
         xcb_map_window(window.connection, window.window);
@@ -281,7 +285,11 @@ int runWindowed(const WindowedRunHooks& hooks) {
         if (hooks.beforeLoop)
             hooks.beforeLoop(app);
         runLoop(window, *renderer, app, signals, hooks);
-        app.saveConfigIfDirty();
+        // Every normal end keeps what was typed into a field without Enter, and a save that
+        // fails then is the run's failure: the edit is lost, and the user must learn it.
+        app.applyFieldBeingEdited();
+        if (!app.saveConfigAtExit(saveFailure))
+            status = 1;
     } catch (...) {
         // The App is gone already; the renderer goes before the window, as in a normal end.
         destroyRenderer(renderer);
@@ -289,7 +297,9 @@ int runWindowed(const WindowedRunHooks& hooks) {
     }
     destroyRenderer(renderer);
     ImGui::DestroyContext();
-    return 0;
+    if (status != 0)
+        std::fprintf(stderr, "corvane: %s\n", saveFailure.c_str());
+    return status;
 }
 
 } // namespace corvane

@@ -34,6 +34,28 @@ std::string joinedExecutables(const Profile& profile) {
     return joined;
 }
 
+// Where game profile index of before is in after: the profile of the same name (names are
+// unique), or the one in its place when that is it renamed (equal to it but for a name that
+// before did not have).
+std::optional<std::size_t>
+sameProfileAfter(const Config& before, const Config& after, std::size_t index) {
+    const Profile& profile = before.games[index];
+    for (std::size_t i = 0; i < after.games.size(); ++i) {
+        if (after.games[i].name == profile.name)
+            return i;
+    }
+    if (index >= after.games.size())
+        return std::nullopt;
+    Profile renamed = after.games[index];
+    const bool nameIsNew =
+        std::none_of(before.games.begin(), before.games.end(),
+                     [&](const Profile& game) { return game.name == renamed.name; });
+    renamed.name = profile.name;
+    if (nameIsNew && renamed == profile)
+        return index;
+    return std::nullopt;
+}
+
 } // namespace
 
 bool hookStatusLess(const HookStatus& a, const HookStatus& b) {
@@ -44,18 +66,15 @@ bool hookStatusLess(const HookStatus& a, const HookStatus& b) {
 
 App::App(X11Window* mainWindow, Clock clockSource)
     : window(mainWindow),
+      sync(
+          config,
+          clockSource,
+          {
+              .show = [this](Config loaded) { showConfig(std::move(loaded)); },
+              .notice = [this](const std::string& text, bool isError) { setNotice(text, isError); },
+          }),
       clock(std::move(clockSource)) {
-    const std::filesystem::path path = configPath();
-    // Taken before the read, so a change made while it reads shows at the next check.
-    configStamp = fileStamp(path);
-    std::string loadError;
-    config = loadConfig(path, &loadError);
-    configOnDisk = config;
-    configCheckedAt = clock();
-    if (!loadError.empty()) {
-        configError = "Could not read the config file, defaults are shown: " + loadError;
-        backupBeforeSave = true;
-    }
+    sync.load();
     if (bus.connect())
         bus.requestName(busName());
     kwin = std::make_unique<KWinScripts>(&bus);
@@ -66,7 +85,8 @@ App::App(X11Window* mainWindow, Clock clockSource)
 }
 
 App::~App() {
-    saveConfigIfDirty();
+    std::string ignored;
+    sync.saveAtExit(ignored);
 }
 
 void App::setStatus(const std::string& text, bool isError, StatusTopic topic) {
@@ -93,19 +113,9 @@ void App::setNotice(const std::string& text, bool isError) {
     noticeIsError = isError;
 }
 
-void App::markConfigDirty() {
-    configDirty = true;
-    autosaveAt = clock() + kAutosaveDelayNs;
-}
-
 void App::tick() {
     const std::int64_t current = clock();
-    if (configDirty && current >= autosaveAt)
-        saveConfigIfDirty();
-    if (current - configCheckedAt >= kConfigCheckNs) {
-        configCheckedAt = current;
-        checkConfigOnDisk();
-    }
+    sync.tick();
     kwin->unloadFullscreenScript();
 
     if (countdown > 0 && current >= nextTick) {
@@ -152,9 +162,7 @@ void App::tick() {
 }
 
 std::int64_t App::nextDueNs() const {
-    std::int64_t due = kNoDueTime;
-    if (configDirty)
-        due = std::min(due, autosaveAt);
+    std::int64_t due = sync.nextDueNs();
     if (countdown > 0)
         due = std::min(due, nextTick);
     // tick reads the list once it is strictly older than the refresh period.
@@ -222,99 +230,30 @@ void App::toggleHook(const HookStatus& row) {
     gamesRefreshedAt = clock() - kGamesRefreshAfterHookNs;
 }
 
-void App::saveConfigIfDirty() {
-    if (!configDirty)
-        return;
-    configDirty = false;
-    const std::filesystem::path path = configPath();
-    const FileStamp onDisk = fileStamp(path);
-    if (onDisk.exists && !(onDisk == configStamp)) {
-        // Another program wrote the file since this window read it: the edits made here go
-        // onto its new content instead of the whole old copy going over it.
-        std::string readError;
-        Config current = loadConfig(path, &readError);
-        if (readError.empty()) {
-            showConfig(mergeConfigEdits(configOnDisk, config, current));
-            configOnDisk = std::move(current);
-            configStamp = onDisk;
-        } else {
-            backupBeforeSave = true; // nothing to merge with: the file is kept as the copy
-        }
-    }
-    std::string error;
-    // A refused save must not move the unreadable file aside first: where no hard link can be
-    // made, keeping the copy renames the file, and the refusal would leave no file at all.
-    bool saved = config.savable(error);
-    if (saved && backupBeforeSave) {
-        std::string backup;
-        saved = keepConfigBackup(path, backup, error);
-        if (saved) {
-            backupBeforeSave = false;
-            if (!backup.empty())
-                configBackupPath = backup;
-        }
-    }
-    if (saved)
-        saved = config.save(path, error);
-    if (saved) {
-        configOnDisk = config;
-        configStamp = fileStamp(path);
-    }
-    // The save's outcome replaces an older notice, so a failure is never hidden behind one.
-    notice.clear();
-    configError = saved ? std::string() : "Save failed: " + error;
-    configSaved = configError.empty();
-}
-
-void App::checkConfigOnDisk() {
-    const std::filesystem::path path = configPath();
-    const FileStamp stamp = fileStamp(path);
-    if (stamp == configStamp || configDirty || !(config == configOnDisk))
-        return;
-    configStamp = stamp;
-    // A file that is gone for a moment (a program replacing it by delete-and-write, a directory
-    // that cannot be searched) holds no settings to show: the window keeps its own, and the
-    // next save writes them.
-    if (!stamp.exists)
-        return;
-    std::string error;
-    Config loaded = loadConfig(path, &error);
-    if (!error.empty()) {
-        notice.clear(); // the error must not wait behind an older notice
-        configError =
-            "The config file changed and could not be read; the window keeps its settings: " +
-            error;
-        // The next save would write over what the file holds now: it keeps a copy first.
-        backupBeforeSave = true;
-        return;
-    }
-    configError.clear();
-    backupBeforeSave = false;
-    configOnDisk = loaded;
-    showConfig(std::move(loaded));
-}
-
 void App::showConfig(Config loaded) {
-    const Profile shown = editedProfile(config, gamesSelection);
-    const bool gameShown = isGameSelection(config, gamesSelection);
+    const Config before = std::move(config);
     config = std::move(loaded);
-    // Profiles may have moved in the file: the selection follows the shown profile by its name
-    // (names are unique), or stays in its place when the profile there is the shown one renamed,
-    // so the editor never silently changes to another profile.
-    const auto byName = std::find_if(config.games.begin(), config.games.end(),
-                                     [&](const Profile& game) { return game.name == shown.name; });
-    if (byName != config.games.end() && gameShown) {
-        gamesSelection = static_cast<int>(byName - config.games.begin()) + 1;
-    } else if (!gameShown || !isGameSelection(config, gamesSelection)) {
-        gamesSelection = 0;
-    } else {
-        Profile renamed = editedProfile(config, gamesSelection);
-        renamed.name = shown.name;
-        if (!(renamed == shown))
-            gamesSelection = 0;
-    }
+    // Profiles may have moved in the file: the selection follows the shown profile, so the
+    // editor never silently changes to another profile.
+    const Profile& shown = editedProfile(before, gamesSelection);
+    const std::optional<std::size_t> shownNow =
+        isGameSelection(before, gamesSelection)
+            ? sameProfileAfter(before, config, static_cast<std::size_t>(gamesSelection - 1))
+            : std::nullopt;
+    gamesSelection = shownNow ? static_cast<int>(*shownNow) + 1 : 0;
     if (!(editedProfile(config, gamesSelection) == shown))
         loadProfileEditor();
+    // The Home choice follows its profile through a rename; a profile that is gone stays
+    // chosen by its name.
+    if (!homeIsAuto()) {
+        for (std::size_t i = 0; i < before.games.size(); ++i) {
+            if (before.games[i].name != homeProfile)
+                continue;
+            if (const std::optional<std::size_t> now = sameProfileAfter(before, config, i))
+                homeProfile = config.games[*now].name;
+            break;
+        }
+    }
 }
 
 void App::loadProfileEditor() {
@@ -339,6 +278,9 @@ void App::applyProfileEdits(ProfileField field) {
                 copyCut(nameBuf, editorText(profile.name, sizeof nameBuf));
                 return;
             }
+            // Home hooks with the profile chosen there, under its new name.
+            if (!homeIsAuto() && homeProfile == profile.name)
+                homeProfile = name;
             profile.name = name;
             markConfigDirty();
         }

@@ -4,13 +4,13 @@
 #pragma once
 
 #include "control/config.h"
-#include "control/file_read.h"
 #include "control/focused_window.h"
 #include "control/gpu_list.h"
 #include "control/hook.h"
 #include "control/layer.h"
 #include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/session_bus.h"
+#include "desktop/ui/config_sync.h"
 #include "desktop/ui/frame_pacing.h"
 
 #include <cstdint>
@@ -38,15 +38,8 @@ enum class Page : int {
 // its own, so each keeps its scroll position.
 const char* pageRegionId(Page page);
 
-// Monotonic nanoseconds; every time in App comes from one such clock (the program's is
-// steadyNowNs, which KWinScripts shares).
-using Clock = std::function<std::int64_t()>;
-
-inline constexpr std::int64_t kAutosaveDelayNs = 400'000'000;
 inline constexpr std::int64_t kCountdownStepNs = 1'000'000'000;
 inline constexpr std::int64_t kGamesRefreshNs = 1'000'000'000;
-// How often the configuration file is stat'ed for changes made outside the window.
-inline constexpr std::int64_t kConfigCheckNs = 1'000'000'000;
 // A hook moves the last refresh back by this much, so the list is read again about 400 ms
 // later and shows the layer's answer.
 inline constexpr std::int64_t kGamesRefreshAfterHookNs = 600'000'000;
@@ -81,12 +74,17 @@ public:
     // One frame between the interface library's new-frame and render calls: tick, then the
     // root window with the current page.
     void frame();
+    // At the end of a run, between the library's frames: the field being edited (if any) is
+    // applied as a loss of focus applies it, in one frame of its own that is not rendered.
+    void applyFieldBeingEdited();
     void tick();
     void hookFocusedGame(const FocusedWindow& focused);
-    void saveConfigIfDirty();
-    // Reads the file again when another program changed it and nothing here waits to be
-    // saved; pending edits are applied to the new content by the next save instead.
-    void checkConfigOnDisk();
+
+    void saveConfigIfDirty() { sync.saveIfDirty(); }
+
+    // The save when the program ends: false, with the failure text, when edits could not be
+    // written.
+    bool saveConfigAtExit(std::string& failure) { return sync.saveAtExit(failure); }
     void loadProfileEditor();
     void applyProfileEdits(ProfileField field);
     void refreshLayerStatus();
@@ -95,7 +93,7 @@ public:
     void applyFullscreenOnHook(int pid, const std::string& process, bool on);
 
     // Every page that edits config calls this: the file is written 400 ms after the last edit.
-    void markConfigDirty();
+    void markConfigDirty() { sync.markDirty(); }
 
     // The earliest time at which tick has work of its own: the autosave, the next countdown
     // step, and on Home (the page that shows it) the next read of the Running games list.
@@ -150,13 +148,11 @@ public:
     SessionBus bus;
     std::unique_ptr<KWinScripts> kwin;
     Config config;
+    // The file side of config: autosave, merge, copies, reloads; its error is the status bar's.
+    ConfigSync sync;
     std::vector<GpuInfo> gpus;
     std::string gpuError;
     LayerStatus layer;
-    std::string configError;
-    bool configDirty = false;
-    std::int64_t autosaveAt = 0;
-    bool configSaved = false;
     int page = static_cast<int>(Page::home);
     std::string homeProfile = "auto";
     int countdown = 0;
@@ -185,22 +181,10 @@ public:
     std::string notice;
     bool noticeIsError = false;
 
-    // The configuration file could not be read at start: the first save keeps a copy of it
-    // (configPath() + ".bak") before writing, so an autosave of defaults never destroys the
-    // user's profiles.
-    bool backupBeforeSave = false;
-    // Where that copy was made, once it was; the status bar names it.
-    std::string configBackupPath;
-
-    // The file's content as last read or written, the base against which this window's edits
-    // are told apart from another program's, and what stat said of the file then.
-    Config configOnDisk;
-    FileStamp configStamp;
-    std::int64_t configCheckedAt = 0;
-
 private:
-    // Shows config read from the file; the editor fields follow only when their profile
-    // changed, so a reload does not clear what is being typed into them.
+    // Shows config read from the file or merged with it; the editor fields follow only when
+    // their profile changed, so a reload does not clear what is being typed into them, and the
+    // Home choice follows its profile through a rename.
     void showConfig(Config loaded);
 
     Clock clock;

@@ -89,6 +89,17 @@ const char* pageRegionId(Page page) {
     return ids[static_cast<std::size_t>(shownPage(static_cast<int>(page)))];
 }
 
+void App::applyFieldBeingEdited() {
+    if (ImGui::GetCurrentContext() == nullptr || ImGui::GetActiveID() == 0)
+        return;
+    ImGui::NewFrame();
+    // Cleared inside the frame, so the field learns in this very frame that it lost the focus,
+    // takes the library's copy of its text and reports the edit.
+    ImGui::ClearActiveID();
+    frame();
+    ImGui::EndFrame();
+}
+
 void App::frame() {
     tick();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -216,13 +227,13 @@ App::StatusBarText App::statusBarText() const {
     if (!notice.empty())
         return {.text = notice, .isError = noticeIsError};
     // One line of it; the Settings page shows the whole text.
-    if (!configError.empty())
-        return {.text = errorSummary(configError), .isError = true};
-    if (!configSaved)
+    if (!sync.error.empty())
+        return {.text = errorSummary(sync.error), .isError = true};
+    if (!sync.saved)
         return {};
-    if (!configBackupPath.empty()) {
+    if (!sync.backupPath.empty()) {
         return {.text = "Saved. The unreadable config file was kept as " +
-                        displayPath(configBackupPath)};
+                        displayPath(sync.backupPath)};
     }
     return {.text = "Saved"};
 }

@@ -115,8 +115,8 @@ void drawConfigCard(App& app) {
                              "CORVANE_CONFIG to use another file.";
     mutedText(text.c_str());
     // The status bar has room for one line of an error; the whole of it is here.
-    if (!app.configError.empty()) {
-        std::string error = app.configError;
+    if (!app.sync.error.empty()) {
+        std::string error = app.sync.error;
         copyableText("##cfgerror", error, kErrorColour);
     }
     if (pillButton("Open folder"))

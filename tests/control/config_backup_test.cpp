@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,6 +47,25 @@ int forkedStatus(pid_t pid) {
     if (::waitpid(pid, &status, 0) != pid)
         return -1;
     return test::decodeStatus(status);
+}
+
+// The configuration behind a link whose target is on another file system (a 64 KiB tmpfs of
+// the child's own): runs body in a forked child and gives its exit status, 2 when the mount
+// failed. body gets the link and its target and returns the child's status.
+int behindALinkToAnotherFileSystem(
+    const std::function<int(const fs::path& link, const fs::path& target)>& body) {
+    test::TempDir dir;
+    const fs::path mountPoint = dir / "elsewhere";
+    fs::create_directory(mountPoint);
+    const fs::path link = dir / "config.toml";
+    const fs::path target = mountPoint / "corvane.toml";
+    fs::create_symlink(target, link);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0)
+        ::_exit(test::mountPrivateTmpfs(mountPoint, "size=64k") ? body(link, target) : 2);
+    return forkedStatus(pid);
 }
 
 TEST(SaveConfig, WritesThroughSymbolicLinks) {
@@ -205,29 +226,57 @@ TEST(KeepConfigBackup, AnUnreadableFileOfItsOwner) {
 // The link's target on another file system: no hard link from beside the link reaches it, so
 // the target moves aside in its own directory.
 TEST(KeepConfigBackup, MovesTheFileAsideWhereNoLinkReachesIt) {
-    test::TempDir dir;
-    const fs::path mountPoint = dir / "elsewhere";
-    fs::create_directory(mountPoint);
-    const fs::path link = dir / "config.toml";
-    const fs::path target = mountPoint / "corvane.toml";
-    fs::create_symlink(target, link);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (!test::mountPrivateTmpfs(mountPoint, "size=64k"))
-            ::_exit(2);
+    const int status = behindALinkToAnotherFileSystem([](const fs::path& link,
+                                                         const fs::path& target) {
         test::writeFile(target, "broken = [\n");
         std::string backup;
         std::string error;
         if (!keepConfigBackup(link, backup, error) || backup != target.string() + ".bak")
-            ::_exit(3);
+            return 3;
         if (test::readFile(target.string() + ".bak") != "broken = [\n")
-            ::_exit(4);
+            return 4;
         if (!Config().save(link, error) || !fs::is_symlink(link) || loadConfig(target) != Config())
-            ::_exit(5);
-        ::_exit(0);
-    }
-    EXPECT_EQ(forkedStatus(pid), 0) << "2 mount, 3 backup, 4 copy, 5 save";
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "2 mount, 3 backup, 4 copy, 5 save";
+}
+
+// The same road through the save that follows a failed load: the new file keeps the user's
+// permissions, and when it cannot be written (a full file system) the old file comes back under
+// its name rather than leaving no configuration at all.
+TEST(SaveConfigKeepingCopy, AFileMovedAsideKeepsItsModeOrComesBack) {
+    const int status = behindALinkToAnotherFileSystem([](const fs::path& link,
+                                                         const fs::path& target) {
+        test::writeFile(target, "broken = [\n");
+        if (::chmod(target.c_str(), 0644) != 0)
+            return 3;
+        std::string backup;
+        std::string error;
+
+        struct stat saved {};
+
+        if (!saveConfigKeepingCopy(Config(), link, backup, error) ||
+            backup != target.string() + ".bak" || ::stat(target.c_str(), &saved) != 0)
+            return 4;
+        if ((saved.st_mode & 0777) != 0644 || loadConfig(target) != Config())
+            return 5;
+
+        // Full: the new file cannot be written, and the moved one is put back.
+        test::writeFile(target, "broken = [\n");
+        fs::remove(target.string() + ".bak");
+        std::ofstream filler(target.parent_path() / "filler");
+        const std::string block(4096, 'x');
+        while (filler << block << std::flush) {
+        }
+        if (saveConfigKeepingCopy(Config(), link, backup, error) || !backup.empty() ||
+            error.rfind("write failed for ", 0) != 0)
+            return 6;
+        if (test::readFile(target) != "broken = [\n" || fs::exists(target.string() + ".bak"))
+            return 7;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "2 mount, 3 chmod, 4 save, 5 mode, 6 full save, 7 put back";
 }
 
 // Each round a child keeps the copy and saves, and is killed at some moment of it. Whatever the

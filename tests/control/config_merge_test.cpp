@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -87,14 +88,30 @@ TEST(MergeConfigEdits, TakesEachEditedValueAndKeepsTheRestOfTheFile) {
          [](Config& c) { c.games[2].match = {"gamma.exe"}; },
          {"Beta:4", "Gamma 2:2"},
          [](const Config& c) { return c.games[1].match == std::vector<std::string>{"gamma.exe"}; }},
-        {"the first deleted and the second renamed: the rename found by its other values",
+        {"the first deleted and the second renamed: order decides, as for any rename",
          [](Config& c) {
              c.games.erase(c.games.begin());
              c.games[0].name = "Beta 2";
          },
-         [](Config& c) { c.games[1].hdr = true; },
+         [](Config& c) { c.games[0].hdr = true; },
          {"Beta 2:4", "Gamma:2"},
          [](const Config& c) { return c.games[0].hdr; }},
+        {"renamed here to a name the other program added: its profile is renamed",
+         [](Config& c) { c.games[0].name = "X"; },
+         [](Config& c) { c.games.push_back(game("X", 3)); },
+         {"X:2", "Beta:4", "Gamma:2", "X (2):3"}},
+        {"the same name added on both sides",
+         [](Config& c) { c.games.push_back(game("X", 6)); },
+         [](Config& c) { c.games.push_back(game("X", 3)); },
+         {"Alpha:2", "Beta:4", "Gamma:2", "X:6", "X (2):3"}},
+        {"a new profile goes where it was added here, after its neighbour",
+         [](Config& c) { c.games.insert(c.games.begin() + 1, game("Mine", 6)); },
+         [](Config& c) { c.games[2].multiplier = 9; },
+         {"Alpha:2", "Mine:6", "Beta:4", "Gamma:9"}},
+        {"an unchanged file: this window's order",
+         [](Config& c) { std::swap(c.games[0], c.games[2]); },
+         [](Config&) {},
+         {"Gamma:2", "Beta:4", "Alpha:2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,6 +123,46 @@ TEST(MergeConfigEdits, TakesEachEditedValueAndKeepsTheRestOfTheFile) {
         EXPECT_EQ(namesOf(merged), c.games);
         EXPECT_TRUE(c.check(merged)) << ::testing::PrintToString(merged);
     }
+}
+
+// X and its copy differ only by HDR. Here X was renamed Y with HDR turned on (now equal to the
+// copy but for the name) and the copy renamed Z; the other program set X's multiplier.
+TEST(MergeConfigEdits, RenamesAreMatchedByOrderNotByContent) {
+    Config base;
+    base.games = {game("X"), game("X (copy)")};
+    base.games[1].hdr = true;
+    Config edited = base;
+    edited.games[0].name = "Y";
+    edited.games[0].hdr = true;
+    edited.games[1].name = "Z";
+    Config current = base;
+    current.games[0].multiplier = 5;
+    const Config merged = mergeConfigEdits(base, edited, current);
+    EXPECT_EQ(namesOf(merged), (std::vector<std::string>{"Y:5", "Z:2"}));
+    EXPECT_TRUE(merged.games[0].hdr && merged.games[1].hdr);
+}
+
+// Two profiles of one name come out only where a side had them: a name clash made by the merge
+// is settled for this window's profile, and the note says what became of the other.
+TEST(MergeConfigEdits, ANameClashIsSettledAndTold) {
+    Config base;
+    base.games = {game("A"), game("B")};
+    Config edited = base;
+    edited.games[0].name = "X";
+    Config current = base;
+    current.games.push_back(game("X", 3));
+    current.games.push_back(game("X (2)", 4));
+    std::string note = "stale";
+    Config merged = mergeConfigEdits(base, edited, current, &note);
+    EXPECT_EQ(namesOf(merged), (std::vector<std::string>{"X:2", "B:2", "X (3):3", "X (2):4"}));
+    EXPECT_EQ(note, "Another program also made a profile named \"X\"; it is kept as \"X (3)\".");
+
+    // The file held two of that name already: left as they are, with nothing to tell.
+    current.games[2].name = "B";
+    edited.games[0].name = "B";
+    merged = mergeConfigEdits(base, edited, current, &note);
+    EXPECT_EQ(namesOf(merged), (std::vector<std::string>{"B:2", "B:2", "B:3", "X (2):4"}));
+    EXPECT_EQ(note, "");
 }
 
 TEST(MergeConfigEdits, NoEditsGiveTheFileAndNoChangeGivesTheEdits) {

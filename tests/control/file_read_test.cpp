@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -64,6 +67,30 @@ TEST(ReadRegularFile, ReadsProcFilesToTheirEnd) {
     EXPECT_EQ(stat.bytes.rfind(std::to_string(::getpid()) + " (", 0), 0u) << stat.bytes;
     EXPECT_EQ(stat.bytes.back(), '\n');
     EXPECT_EQ(readRegularFile("/proc/self/stat", 8).failed, FileReadStep::tooLarge);
+}
+
+// A date past what int64 nanoseconds hold (they end in 2262; ext4 stores dates up to 2446): the
+// stamp keeps it exactly, and a change of one nanosecond still tells the files apart.
+TEST(FileStamp, KeepsDatesBeyondTheNanosecondRange) {
+    test::TempDir dir;
+    const fs::path file = dir / "config.toml";
+    test::writeFile(file, "abc");
+    constexpr std::int64_t kYear2400 = 13'569'465'600;
+    struct timespec times[2] = {{.tv_sec = kYear2400, .tv_nsec = 999'999'999},
+                                {.tv_sec = kYear2400, .tv_nsec = 999'999'999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
+    const FileStamp far = fileStamp(file);
+    EXPECT_TRUE(far.exists);
+    EXPECT_EQ(far.size, 3);
+    EXPECT_EQ(far.modifiedSeconds, kYear2400);
+    EXPECT_EQ(far.modifiedNanoseconds, 999'999'999);
+
+    times[1].tv_nsec = 999'999'998;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
+    const FileStamp touched = fileStamp(file);
+    EXPECT_EQ(touched.modifiedNanoseconds, 999'999'998);
+    EXPECT_FALSE(touched == far);
+    EXPECT_FALSE(fileStamp(dir / "missing").exists);
 }
 
 } // namespace

@@ -155,6 +155,26 @@ TEST_F(CorvaneWindow, EndsWithZeroWhenAnotherClientDestroysTheWindow) {
     xcb_disconnect(c);
 }
 
+// A configuration file dated past the year 2262 (its nanoseconds no longer fit an int64; touched
+// to the year 3000, which ext4 keeps as 2446): read and watched like any other.
+TEST_F(CorvaneWindow, StartsWithAFileDatedFarInTheFuture) {
+    std::filesystem::create_directories(home.configFile().parent_path());
+    test::writeFile(home.configFile(), "[[game]]\nname = \"Future\"\n");
+    const test::ProcessResult touched =
+        test::runCapture({"touch", "-d", "3000-01-01", home.configFile().string()});
+    ASSERT_EQ(touched.status, 0) << touched.err;
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const test::TempDir dir;
+    const int pid = startCorvane(xvfb, {}, dir / "err");
+    ASSERT_NE(waitForManagedWindow(c, root, pid), 0u) << "corvane's window never appeared";
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitForExit(pid), 0) << test::readFile(dir / "err");
+    EXPECT_EQ(test::readFile(dir / "err"), "");
+    xcb_disconnect(c);
+}
+
 // An X server that ends (SIGTERM) closes the connection at any point of a frame: every run ends
 // with status 0 and says nothing.
 TEST(CorvaneServerEnd, EndsWithZeroWhenTheServerEnds) {

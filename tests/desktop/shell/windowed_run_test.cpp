@@ -366,6 +366,103 @@ TEST_F(WindowedRunTest, TypedNamesAreSavedWithinASecondAndFollowTheLayout) {
     EXPECT_EQ(validation.messages(), "");
 }
 
+// A name typed into the Name field without Return, then the run ended each way a desktop ends
+// it: the name is applied as a loss of focus applies it, saved, and the run gives 0.
+TEST_F(WindowedRunTest, ANameTypedWithoutReturnIsSavedAtEveryEnd) {
+    struct End {
+        const char* name;
+        int signal = 0; // else the window is closed by xdotool with command
+        std::vector<std::string> command = {};
+    };
+
+    const End ends[] = {
+        {.name = "Alt+F4 through the window manager", .command = {"key", "alt+F4"}},
+        {.name = "xdotool windowclose", .command = {"windowclose"}},
+        {.name = "SIGTERM", .signal = SIGTERM},
+        {.name = "SIGHUP", .signal = SIGHUP},
+        {.name = "SIGINT", .signal = SIGINT},
+    };
+    const std::string typed = "Typed without Return";
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.name);
+        test::writeConfig(home.configFile(), "[[game]]\nname = \"Old\"\n");
+        xcb_connection_t* c = xcb_connect(xvfb->display().c_str(), nullptr);
+        ASSERT_EQ(xcb_connection_has_error(c), 0);
+        std::atomic<std::uint32_t> window{0};
+        std::atomic<bool> fieldActive{false};
+        std::atomic<bool> inField{false}; // the field holds the whole text, not applied yet
+        std::string failure;
+        std::thread user([&] {
+            const auto xdotool = [&](std::vector<std::string> args) {
+                if (args.front() == "windowclose")
+                    args.push_back(std::to_string(window.load()));
+                test::xdotool(xvfb->displayEnv(), args);
+            };
+            if (!test::waitFor([&] { return window != 0; }, 30s)) {
+                failure = "the window was never managed";
+            } else {
+                xdotool({"windowactivate", "--sync", std::to_string(window.load())});
+                if (!test::waitFor([&] { return fieldActive.load(); }, 30s))
+                    failure = "the Name field never took the keyboard";
+                xdotool({"key", "ctrl+a"});
+                xdotool({"type", "--delay", "5", typed});
+                if (!test::waitFor([&] { return inField.load(); }, 30s))
+                    failure = "the typed text never reached the field";
+            }
+            if (end.signal != 0 || !failure.empty())
+                ::kill(::getpid(), end.signal != 0 ? end.signal : SIGTERM);
+            else
+                xdotool(end.command);
+        });
+        WindowedRunHooks hooks;
+        hooks.beforeLoop = test::showFirstGame;
+        hooks.afterFrame = [&](ui::App& app, bool) {
+            if (window == 0 && managed(c, app.window->root, app.window->window))
+                window = app.window->window;
+            const ImGuiID field = test::gameCardFieldId("##name");
+            if (const ImGuiInputTextState* state = ImGui::GetInputTextState(field)) {
+                fieldActive = true;
+                inField = std::string(state->TextA.Data,
+                                      static_cast<std::size_t>(state->TextLen)) == typed &&
+                          app.config.games.front().name == "Old";
+            } else if (!fieldActive && window != 0 && app.window->focused) {
+                test::activateField(field);
+            }
+        };
+        EXPECT_EQ(runWindowed(hooks), 0);
+        user.join();
+        xcb_disconnect(c);
+        EXPECT_EQ(failure, "");
+        const Config saved = loadConfig(home.configFile());
+        ASSERT_EQ(saved.games.size(), 1u);
+        EXPECT_EQ(saved.games.front().name, typed);
+    }
+    EXPECT_EQ(validation.messages(), "");
+}
+
+// The save at the end fails (the file could not be read at start, and the place for its copy is
+// a directory): the run says why on standard error and gives 1, and the file stays as it was.
+TEST_F(WindowedRunTest, AFailedSaveAtTheEndIsReportedWithStatusOne) {
+    const std::string unreadable = "hook_delay = [\n";
+    test::writeConfig(home.configFile(), unreadable);
+    const std::filesystem::path copy = home.configFile().string() + ".bak";
+    std::filesystem::create_directories(copy / "inside");
+    int frames = 0;
+    WindowedRunHooks hooks;
+    hooks.afterFrame = [&](ui::App& app, bool) {
+        editEveryFrame(app);
+        if (++frames == 3)
+            ::raise(SIGTERM);
+    };
+    ::testing::internal::CaptureStderr();
+    const int status = runWindowed(hooks);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(errors, "corvane: Save failed: cannot write " + copy.string() + "\n");
+    EXPECT_EQ(test::readFile(home.configFile()), unreadable);
+    EXPECT_EQ(validation.messages(), "");
+}
+
 TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
     // No window manager: nothing but the test's own event reaches the window once it settled.
     test::Xvfb xvfb;

@@ -87,8 +87,8 @@ TEST_F(AppTest, ConstructionReadsEverythingAndReportsOnlyTheGpuScan) {
     const std::unique_ptr<App> app = makeApp();
     EXPECT_EQ(app->page, 0);
     EXPECT_EQ(app->homeProfile, "auto");
-    EXPECT_TRUE(app->configError.empty()) << app->configError;
-    EXPECT_FALSE(app->configDirty);
+    EXPECT_TRUE(app->sync.error.empty()) << app->sync.error;
+    EXPECT_FALSE(app->sync.dirty);
     EXPECT_TRUE(app->gpus.empty());
     EXPECT_FALSE(app->gpuError.empty());
     EXPECT_FALSE(app->bus.connected());
@@ -316,9 +316,9 @@ TEST_F(AppTest, NextDueTimeIsWhenTickHasWork) {
     const std::int64_t save = app.nextDueNs();
     EXPECT_EQ(save, now + kAutosaveDelayNs);
     tickAt(save - 1);
-    EXPECT_TRUE(app.configDirty);
+    EXPECT_TRUE(app.sync.dirty);
     tickAt(save);
-    EXPECT_FALSE(app.configDirty);
+    EXPECT_FALSE(app.sync.dirty);
 
     app.config.hook_delay = 3;
     app.pressOrb();
@@ -395,7 +395,7 @@ TEST_F(AppTest, EditorAppliesOnlyTheEditedFieldByItsRules) {
         EXPECT_EQ(app->config.games[0].name, c.wantName);
         EXPECT_EQ(app->config.games[0].match, c.wantMatch);
         EXPECT_EQ(app->config.games[1], gameProfile("Hades", {"hades.exe"}));
-        EXPECT_EQ(app->configDirty, c.dirty);
+        EXPECT_EQ(app->sync.dirty, c.dirty);
         EXPECT_EQ(app->notice, c.notice);
         EXPECT_EQ(app->statusBarText().text, c.notice);
         EXPECT_STREQ(buffer, c.shown);
@@ -422,7 +422,7 @@ TEST_F(AppTest, EditorBuffersShowLongTextsCutWithoutCuttingTheProfile) {
     app->applyProfileEdits(ProfileField::executables);
     EXPECT_EQ(app->config.games[0].name, longName);
     EXPECT_EQ(app->config.games[0].match, manyExes);
-    EXPECT_FALSE(app->configDirty);
+    EXPECT_FALSE(app->sync.dirty);
 
     // Applying the executables must not write the cut name back, and the other way round.
     std::snprintf(app->exesBuf, sizeof app->exesBuf, "%s", "one.exe");
@@ -439,10 +439,10 @@ TEST_F(AppTest, EditorBuffersShowLongTextsCutWithoutCuttingTheProfile) {
         app->gamesSelection = selection;
         app->loadProfileEditor();
         EXPECT_STREQ(app->nameBuf, "Default");
-        app->configDirty = false;
+        app->sync.dirty = false;
         std::snprintf(app->nameBuf, sizeof app->nameBuf, "%s", "Other");
         app->applyProfileEdits(ProfileField::name);
-        EXPECT_FALSE(app->configDirty);
+        EXPECT_FALSE(app->sync.dirty);
     }
 }
 
@@ -527,13 +527,12 @@ TEST_F(AppTest, FailedLoadKeepsACopyBeforeTheFirstSave) {
     const std::filesystem::path backup = configFile().string() + ".bak";
     test::writeFile(backup, "an older copy\n");
     const std::unique_ptr<App> app = makeApp();
-    EXPECT_EQ(app->configError.rfind("Could not read the config file, defaults are shown: ", 0),
-              0u);
+    EXPECT_EQ(app->sync.error.rfind("Could not read the config file, defaults are shown: ", 0), 0u);
     // The status bar has one line of the parser's message, with the line it points at.
-    EXPECT_EQ(app->statusBarText().text, errorSummary(app->configError));
+    EXPECT_EQ(app->statusBarText().text, errorSummary(app->sync.error));
     EXPECT_NE(app->statusBarText().text.find("(line 1)"), std::string::npos);
     EXPECT_TRUE(app->statusBarText().isError);
-    EXPECT_FALSE(app->configDirty); // a failed load alone writes nothing
+    EXPECT_FALSE(app->sync.dirty); // a failed load alone writes nothing
     nowMs += 5000;
     app->tick();
     EXPECT_EQ(test::readFile(configFile()), unreadable);
@@ -544,9 +543,9 @@ TEST_F(AppTest, FailedLoadKeepsACopyBeforeTheFirstSave) {
     app->tick();
     EXPECT_EQ(test::readFile(backup), unreadable);
     EXPECT_EQ(loadConfig(configFile()).hook_delay, 4);
-    EXPECT_TRUE(app->configError.empty()) << app->configError;
-    EXPECT_TRUE(app->configSaved);
-    EXPECT_EQ(app->configBackupPath, backup.string());
+    EXPECT_TRUE(app->sync.error.empty()) << app->sync.error;
+    EXPECT_TRUE(app->sync.saved);
+    EXPECT_EQ(app->sync.backupPath, backup.string());
     EXPECT_NE(app->statusBarText().text.find(backup.filename().string()), std::string::npos)
         << app->statusBarText().text;
     EXPECT_FALSE(app->statusBarText().isError);
@@ -568,9 +567,9 @@ TEST_F(AppTest, NoSaveWhenTheCopyCannotBeMade) {
     app->markConfigDirty();
     app->saveConfigIfDirty();
     EXPECT_EQ(test::readFile(configFile()), unreadable);
-    EXPECT_EQ(app->configError.rfind("Save failed: cannot write ", 0), 0u) << app->configError;
-    EXPECT_FALSE(app->configSaved);
-    EXPECT_FALSE(app->configDirty); // not retried until the next edit
+    EXPECT_EQ(app->sync.error.rfind("Save failed: cannot write ", 0), 0u) << app->sync.error;
+    EXPECT_FALSE(app->sync.saved);
+    EXPECT_FALSE(app->sync.dirty); // not retried until the next edit
     EXPECT_TRUE(app->statusBarText().isError);
 }
 
@@ -595,9 +594,12 @@ TEST_F(AppTest, HandEditsBetweenAutosavesAreShownAndKept) {
     EXPECT_EQ(app->config.hook_delay, 5);
     nowMs += 1;
     app->tick();
+    EXPECT_EQ(app->config.hook_delay, 5) << "taken at the first look";
+    nowMs += 250; // the second look at the changed file
+    app->tick();
     EXPECT_EQ(app->config, byHand);
-    EXPECT_FALSE(app->configDirty);
-    EXPECT_TRUE(app->configError.empty()) << app->configError;
+    EXPECT_FALSE(app->sync.dirty);
+    EXPECT_TRUE(app->sync.error.empty()) << app->sync.error;
 
     app->config.defaults.hdr = true;
     app->markConfigDirty();
@@ -625,12 +627,16 @@ TEST_F(AppTest, AReloadKeepsTheShownProfileAndAMissingFileChangesNothing) {
     test::writeFile(configFile(), "[[game]]\nname = \"Beta\"\nmultiplier = 3\n");
     nowMs += 1000;
     app->tick();
+    nowMs += 250; // the second look at the changed file
+    app->tick();
     ASSERT_EQ(app->config.games.size(), 1u);
     EXPECT_EQ(app->gamesSelection, 1);
     EXPECT_STREQ(app->nameBuf, "Beta");
 
     test::writeFile(configFile(), "[[game]]\nname = \"Gamma\"\n[[game]]\nname = \"Delta\"\n");
     nowMs += 1000;
+    app->tick();
+    nowMs += 250; // the second look at the changed file
     app->tick();
     EXPECT_EQ(app->gamesSelection, 0) << "the shown profile is gone: Default is shown";
     EXPECT_STREQ(app->nameBuf, "Default");
@@ -639,8 +645,10 @@ TEST_F(AppTest, AReloadKeepsTheShownProfileAndAMissingFileChangesNothing) {
     std::filesystem::remove(configFile());
     nowMs += 1000;
     app->tick();
+    nowMs += 250; // the second look at the changed file
+    app->tick();
     EXPECT_EQ(app->config, shown);
-    EXPECT_TRUE(app->configError.empty()) << app->configError;
+    EXPECT_TRUE(app->sync.error.empty()) << app->sync.error;
 }
 
 TEST_F(AppTest, APendingEditGoesOntoTheChangedFile) {
@@ -665,6 +673,8 @@ TEST_F(AppTest, APendingEditGoesOntoTheChangedFile) {
     EXPECT_EQ(app->config.games[0].multiplier, 4);
     nowMs += 300;
     app->tick();
+    nowMs += 250; // the second look at the changed file
+    app->tick();
 
     Config expected = byHand;
     expected.games[0].multiplier = 4;
@@ -672,7 +682,7 @@ TEST_F(AppTest, APendingEditGoesOntoTheChangedFile) {
     EXPECT_EQ(app->config, expected);
     // The edited profile's name came from the file: the editor shows it.
     EXPECT_STREQ(app->nameBuf, "Beta (hand)");
-    EXPECT_TRUE(app->configError.empty()) << app->configError;
+    EXPECT_TRUE(app->sync.error.empty()) << app->sync.error;
     EXPECT_FALSE(std::filesystem::exists(configFile().string() + ".bak"));
 }
 
@@ -684,6 +694,8 @@ TEST_F(AppTest, AChangedFileThatNoLongerReadsLeavesTheWindowAsItIs) {
     test::writeFile(configFile(), broken);
     nowMs += 1000;
     app->tick();
+    nowMs += 250; // the second look at the changed file
+    app->tick();
     EXPECT_EQ(app->config, shown);
     EXPECT_EQ(app->statusBarText().text.rfind("The config file changed and could not be read", 0),
               0u)
@@ -694,6 +706,8 @@ TEST_F(AppTest, AChangedFileThatNoLongerReadsLeavesTheWindowAsItIs) {
     test::writeFile(configFile(), "[[game]]\nname = \"Beta\"\n");
     nowMs += 1000;
     app->tick();
+    nowMs += 250; // the second look at the changed file
+    app->tick();
     ASSERT_EQ(app->config.games.size(), 1u);
     EXPECT_EQ(app->config.games[0].name, "Beta");
     EXPECT_EQ(app->statusBarText().text, "");
@@ -701,6 +715,8 @@ TEST_F(AppTest, AChangedFileThatNoLongerReadsLeavesTheWindowAsItIs) {
     // Broken again and then edited here: the broken file is kept as the copy before the save.
     test::writeFile(configFile(), broken);
     nowMs += 1000;
+    app->tick();
+    nowMs += 250; // the second look at the changed file
     app->tick();
     app->config.hook_delay = 12;
     app->markConfigDirty();
@@ -722,15 +738,15 @@ TEST_F(AppTest, FailedSaveIsReportedAndRetriedOnTheNextEdit) {
     app->markConfigDirty();
     nowMs += 400;
     app->tick();
-    EXPECT_EQ(app->configError.rfind("Save failed: ", 0), 0u) << app->configError;
-    EXPECT_FALSE(app->configSaved);
-    EXPECT_FALSE(app->configDirty);
+    EXPECT_EQ(app->sync.error.rfind("Save failed: ", 0), 0u) << app->sync.error;
+    EXPECT_FALSE(app->sync.saved);
+    EXPECT_FALSE(app->sync.dirty);
 
     ScopedEnv writable("CORVANE_CONFIG", configFile().string());
     app->markConfigDirty();
     nowMs += 400;
     app->tick();
-    EXPECT_TRUE(app->configError.empty()) << app->configError;
+    EXPECT_TRUE(app->sync.error.empty()) << app->sync.error;
     EXPECT_EQ(app->statusBarText().text, "Saved");
 }
 
@@ -745,6 +761,49 @@ TEST_F(AppTest, RunningGamesShowStatusValuesAsValidText) {
     EXPECT_EQ(app->runningGames[0].process, "game\xef\xbf\xbd");
     EXPECT_EQ(app->runningGames[0].profile, "\xef\xbf\xbd");
     EXPECT_EQ(app->runningGames[0].note, "bad \xef\xbf\xbd note");
+}
+
+// Home's choice follows its profile when the Games page renames it, and when the file renamed
+// it (the same profile in its place under another name); a profile that is gone stays chosen
+// by its name.
+TEST_F(AppTest, TheHomeChoiceFollowsARename) {
+    ChildProcess game({"sleep", "600"});
+    writeStatusFile(game.pid(), "testgame", false);
+    test::writeFile(configFile(), "[[game]]\nname = \"Alpha\"\n[[game]]\nname = \"Beta\"\n");
+    const std::unique_ptr<App> app = makeApp();
+    app->homeProfile = "Alpha";
+    app->homeAuto = false;
+    app->gamesSelection = 1;
+    app->loadProfileEditor();
+    std::snprintf(app->nameBuf, sizeof app->nameBuf, "%s", "Gamma");
+    app->applyProfileEdits(ProfileField::name);
+    EXPECT_EQ(app->homeProfile, "Gamma");
+    ASSERT_EQ(app->runningGames.size(), 1u);
+    app->toggleHook(app->runningGames[0]);
+    const std::string command = test::readFile(commandPath(game.pid()));
+    EXPECT_NE(command.find("profile=Gamma\n"), std::string::npos) << command;
+    nowMs += 400;
+    app->tick();
+
+    // Renamed in the file; Beta left alone, so the editor's profile is not the one renamed.
+    app->gamesSelection = 2;
+    app->loadProfileEditor();
+    test::writeFile(configFile(), "[[game]]\nname = \"Delta\"\n[[game]]\nname = \"Beta\"\n");
+    nowMs += 1000;
+    app->tick();
+    nowMs += 250;
+    app->tick();
+    ASSERT_EQ(app->config.games[0].name, "Delta");
+    EXPECT_EQ(app->homeProfile, "Delta");
+    EXPECT_FALSE(app->homeIsAuto());
+
+    test::writeFile(configFile(), "[[game]]\nname = \"Beta\"\n");
+    nowMs += 1000;
+    app->tick();
+    nowMs += 250;
+    app->tick();
+    ASSERT_EQ(app->config.games.size(), 1u);
+    EXPECT_EQ(app->homeProfile, "Delta");
 }
 
 TEST_F(AppTest, HookAndUnhookButtonsSendTheOppositeState) {

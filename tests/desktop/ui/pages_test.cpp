@@ -362,11 +362,11 @@ TEST_F(PagesTest, HomeDelayIsClampedAndSaved) {
         ui->key(ImGuiKey_Enter, false);
         frame();
         EXPECT_EQ(app->config.hook_delay, c.delay);
-        EXPECT_TRUE(app->configDirty);
+        EXPECT_TRUE(app->sync.dirty);
     }
     nowNs += 400'000'000;
     frame();
-    EXPECT_FALSE(app->configDirty);
+    EXPECT_FALSE(app->sync.dirty);
     EXPECT_EQ(loadConfig(home.configFile()).hook_delay, 7);
 }
 
@@ -396,7 +396,7 @@ TEST_F(PagesTest, GamesListActions) {
     // No game profiles: Remove is disabled and the launch option has no profile.
     press(content, "Remove");
     EXPECT_TRUE(app->config.games.empty());
-    EXPECT_FALSE(app->configDirty);
+    EXPECT_FALSE(app->sync.dirty);
     press(card("##launch"), "Copy");
     EXPECT_STREQ(ImGui::GetClipboardText(), "CORVANE=1 %command%");
 
@@ -424,7 +424,7 @@ TEST_F(PagesTest, GamesListActions) {
     EXPECT_EQ(app->config.games[0].match, std::vector<std::string>{"vkcube"});
     EXPECT_EQ(app->gamesSelection, 1);
     EXPECT_STREQ(app->nameBuf, "My game");
-    EXPECT_TRUE(app->configDirty);
+    EXPECT_TRUE(app->sync.dirty);
     EXPECT_FALSE(dialog->Active);
 
     // The same name again is refused.
@@ -515,12 +515,12 @@ TEST_F(PagesTest, GamesEditorControls) {
     // Choosing an item, even the shown one, counts as an edit.
     choose(card("##fg"), "##present", presentModeLabel(PresentMode::mailbox));
     EXPECT_EQ(edited.present_mode, PresentMode::mailbox);
-    EXPECT_TRUE(app->configDirty);
+    EXPECT_TRUE(app->sync.dirty);
     nowNs += 400'000'000;
     frame();
-    EXPECT_FALSE(app->configDirty);
+    EXPECT_FALSE(app->sync.dirty);
     choose(card("##scale"), "##scaler", scalingModeLabel(ScalingMode::fsr1));
-    EXPECT_TRUE(app->configDirty);
+    EXPECT_TRUE(app->sync.dirty);
 
     choose(card("##fg"), "##mult", multiplierText(4).c_str());
     EXPECT_EQ(edited.multiplier, 4);
@@ -566,7 +566,7 @@ TEST_F(PagesTest, GamesNameFieldRenamesOnEnter) {
     ui->key(ImGuiKey_Enter, false);
     frame();
     EXPECT_EQ(app->config.games[1].name, "Hades II");
-    EXPECT_TRUE(app->configDirty);
+    EXPECT_TRUE(app->sync.dirty);
 }
 
 TEST_F(PagesTest, GamesTextFieldRules) {
@@ -614,7 +614,7 @@ TEST_F(PagesTest, GamesTextFieldRules) {
         ASSERT_EQ(app->config.games.size(), 1u);
         EXPECT_EQ(app->config.games[0].name, c.wantName);
         EXPECT_EQ(std::string(app->nameBuf), c.wantShown);
-        EXPECT_EQ(app->configDirty, c.dirty);
+        EXPECT_EQ(app->sync.dirty, c.dirty);
         EXPECT_EQ(app->statusBarText().text, c.notice);
         if (std::string(c.field) == "##match") {
             const std::string shown = app->exesBuf;
@@ -624,7 +624,7 @@ TEST_F(PagesTest, GamesTextFieldRules) {
         // Whatever happened, the configuration still saves, with the name whole.
         app->markConfigDirty();
         app->saveConfigIfDirty();
-        EXPECT_EQ(app->configError, "");
+        EXPECT_EQ(app->sync.error, "");
         EXPECT_EQ(loadConfig(home.configFile()).games.at(0).name, c.wantName);
         app.reset();
         ui.reset();
@@ -687,14 +687,14 @@ TEST_F(PagesTest, SetUpIsNotOfferedWithoutTheLayerLibrary) {
 
 TEST_F(PagesTest, SettingsShowsAConfigErrorWholeAndCopyable) {
     start("[[game]]\nname = \"x\"\nmatch = [\"a\" \"b\"]\n");
-    ASSERT_NE(app->configError.find('\n'), std::string::npos) << app->configError;
+    ASSERT_NE(app->sync.error.find('\n'), std::string::npos) << app->sync.error;
     showPage(Page::settings);
     ImGuiWindow* errorText = child(card("##cfgfile"), "##cfgerror");
     ASSERT_NE(errorText, nullptr);
     press(card("##cfgfile"), "##cfgerror");
     chord({ImGuiMod_Ctrl, ImGuiKey_A});
     chord({ImGuiMod_Ctrl, ImGuiKey_C});
-    EXPECT_EQ(std::string(ImGui::GetClipboardText()), app->configError);
+    EXPECT_EQ(std::string(ImGui::GetClipboardText()), app->sync.error);
     EXPECT_EQ(app->statusBarText().text.find('\n'), std::string::npos);
     EXPECT_NE(app->statusBarText().text.find("(line 3)"), std::string::npos)
         << app->statusBarText().text;
@@ -732,7 +732,7 @@ TEST_F(PagesTest, SettingsLayerActions) {
     // Not installed: a hook mode change only edits the configuration.
     choose(layerCard, "##hookmode", "Launch option only: programs started with CORVANE=1");
     EXPECT_EQ(app->config.hook_mode, HookMode::launch);
-    EXPECT_TRUE(app->configDirty);
+    EXPECT_TRUE(app->sync.dirty);
     EXPECT_FALSE(std::filesystem::exists(manifestPath()));
 
     // Install writes the manifest for the configured mode, and says so on the page.
@@ -787,7 +787,7 @@ TEST_F(PagesTest, HomeSetUpInstallsClickToHook) {
     showPage(Page::home);
     press(child(page(), "##hero"), "Set up click to hook");
     EXPECT_EQ(app->config.hook_mode, HookMode::click);
-    EXPECT_TRUE(app->configDirty);
+    EXPECT_TRUE(app->sync.dirty);
     EXPECT_TRUE(app->layer.installed);
     EXPECT_TRUE(app->layer.click_mode);
 }

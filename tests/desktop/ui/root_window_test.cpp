@@ -138,7 +138,7 @@ TEST_F(RootWindowTest, StatusBarCutsTheConfigPathBeforeALongStatus) {
         const ScopedEnv config("CORVANE_CONFIG", c.path);
         test::HeadlessUi ui(1.0f, ImVec2(1180, 800));
         const std::unique_ptr<App> app = makeApp();
-        app->configError = c.status;
+        app->sync.error = c.status;
         ui.frame([&] { app->frame(); });
 
         const Span status = statusTextSpan(error);
