@@ -8,13 +8,13 @@
 #include "control/focused_window.h"
 #include "control/gpu_list.h"
 #include "control/hook.h"
+#include "common/steady_clock.h"
 #include "control/layer.h"
 #include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/session_bus.h"
 #include "desktop/ui/frame_pacing.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -38,11 +38,10 @@ enum class Page : int {
 // its own, so each keeps its scroll position.
 const char* pageRegionId(Page page);
 
-// Monotonic nanoseconds; every time in App comes from one such clock (the program's is
-// steadyNowNs, which KWinScripts shares).
-using Clock = std::function<std::int64_t()>;
-
 inline constexpr std::int64_t kAutosaveDelayNs = 400'000'000;
+// The bus work of one tick in all: a Start press's probe start (KWinScripts::kStartBudgetNs),
+// and a hook's fullscreen request when the probe ends in the same frame, share it.
+inline constexpr std::int64_t kTickBusBudgetNs = 1'400'000'000;
 inline constexpr std::int64_t kCountdownStepNs = 1'000'000'000;
 inline constexpr std::int64_t kGamesRefreshNs = 1'000'000'000;
 // How often the configuration file is stat'ed for changes made outside the window.
@@ -73,6 +72,7 @@ enum class ProfileField {
 class App {
 public:
     // window may be null (pages drawn offscreen). clock is for tests; the program passes none.
+    // Every time in App, the bus's and KWin's included, comes from it (monotonic nanoseconds).
     explicit App(X11Window* window, Clock clock = steadyNowNs);
     ~App();
     App(const App&) = delete;
