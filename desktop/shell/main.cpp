@@ -118,7 +118,8 @@ int runProbe() {
             kwin.probeActive = true;
             kwin.probeLoaded = false;
             kwin.probeLoaded = stopSignal == 0 && kwin.startProbe();
-            kwin.probeDeadline = std::min(kwin.now() + KWinScripts::kProbeWaitNs, budget.deadline());
+            kwin.probeDeadline =
+                std::min(kwin.now() + KWinScripts::kProbeWaitNs, budget.deadline());
             while (stopSignal == 0 && !kwin.pollProbe(window, error))
                 sleepFor(0, 20'000'000);
         }

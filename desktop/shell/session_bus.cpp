@@ -79,11 +79,8 @@ bool sendOnce(int fd, const std::string& text, std::int64_t deadlineNs, const Cl
 
 // Reads up to size bytes once the socket is readable, by deadlineNs: the count read, 0 at end
 // of stream, -1 on a time-out or failure.
-ssize_t readSome(int fd,
-                 void* bytes,
-                 std::size_t size,
-                 std::int64_t deadlineNs,
-                 const Clock& clock) {
+ssize_t
+readSome(int fd, void* bytes, std::size_t size, std::int64_t deadlineNs, const Clock& clock) {
     for (;;) {
         if (!waitFor(fd, POLLIN, msLeft(deadlineNs, clock())))
             return -1;

@@ -35,10 +35,7 @@ std::string authCredential(unsigned uid);
 // AUTH line, an answer that must begin with "OK ", then BEGIN. Reads the answer byte by byte so
 // nothing after its line is taken from the socket. Fails once deadlineNs (a time of clock)
 // passes, however slowly the answer trickles in or the line is taken.
-bool authenticate(int fd,
-                  unsigned uid,
-                  std::int64_t deadlineNs,
-                  const Clock& clock = steadyNowNs);
+bool authenticate(int fd, unsigned uid, std::int64_t deadlineNs, const Clock& clock = steadyNowNs);
 
 // The program's own well-known name on the session bus. It carries the process id, so that two
 // running instances never take each other's KWin reports.

@@ -3,12 +3,12 @@
 // fullscreen on hook, the refresh of the hooked games).
 #pragma once
 
+#include "common/steady_clock.h"
 #include "control/config.h"
 #include "control/file_read.h"
 #include "control/focused_window.h"
 #include "control/gpu_list.h"
 #include "control/hook.h"
-#include "common/steady_clock.h"
 #include "control/layer.h"
 #include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/session_bus.h"
