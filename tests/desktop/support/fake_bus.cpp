@@ -24,7 +24,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Enough calls that the client's refusals of them fill its socket many times over.
 constexpr int kFloodCalls = 5000;
-constexpr int kSignalBatch = 64;
+// Signals are written in batches made once, so the flood comes faster than any reader decodes
+// it; it ends after kFloodTime, so that a client which cannot stop reading shows up as slow
+// instead of hanging the test.
+constexpr int kSignalBatch = 1024;
+constexpr auto kFloodTime = std::chrono::seconds(20);
 
 const std::set<std::string_view> kDaemonMembers = {"Hello", "RequestName", "NameHasOwner",
                                                    "GetNameOwner"};
@@ -111,7 +115,18 @@ void FakeBus::serveClient(int fd) {
     bool authenticated = false;
     bool reading = true;
     bool flooding = false;
+    std::chrono::steady_clock::time_point floodEnd;
     std::uint32_t serial = 0;
+    Bytes signals;
+    for (int n = 0; n < kSignalBatch; ++n) {
+        append(signals, BusMessage{
+                            .type = kSignal,
+                            .serial = 0x40000000u + static_cast<std::uint32_t>(n),
+                            .path = "/Flood",
+                            .interface = "org.corvane.Flood",
+                            .member = "Noise",
+                        });
+    }
 
     const auto answer = [&](const BusMessage& call, std::vector<BusArg> args) {
         append(out, BusMessage{
@@ -157,6 +172,7 @@ void FakeBus::serveClient(int fd) {
         } else if (call.member == "run") {
             answer(call, {});
             flooding = options.flood == Flood::signalsAfterRun;
+            floodEnd = std::chrono::steady_clock::now() + kFloodTime;
         } else {
             append(out, BusMessage{
                             .type = kError,
@@ -200,17 +216,10 @@ void FakeBus::serveClient(int fd) {
     };
 
     for (;;) {
-        if (out.empty() && flooding) {
-            for (int n = 0; n < kSignalBatch; ++n) {
-                append(out, BusMessage{
-                                .type = kSignal,
-                                .serial = ++serial,
-                                .path = "/Flood",
-                                .interface = "org.corvane.Flood",
-                                .member = "Noise",
-                            });
-            }
-        }
+        if (flooding && std::chrono::steady_clock::now() >= floodEnd)
+            flooding = false;
+        if (out.empty() && flooding)
+            out = signals;
         const short events =
             static_cast<short>((reading ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT));
         pollfd fds[2] = {{fd, events, 0}, {stopPipe[0], POLLIN, 0}};

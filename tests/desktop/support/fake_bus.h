@@ -21,8 +21,8 @@ class FakeBus {
 public:
     enum class Flood {
         none,
-        // After answering `run`: signals, as fast as the socket takes them, until the client
-        // hangs up.
+        // After answering `run`: signals, faster than a client decodes them, for 20 s or until
+        // the client hangs up.
         signalsAfterRun,
         // After answering GetNameOwner: method calls from a stranger, without reading anything
         // more, so the client's refusals fill its socket and its writes block.
