@@ -59,14 +59,16 @@ void removeFile(const std::string& path) {
 }
 
 // Unloads the script name from KWin (no call without a connection), deletes its file and
-// forgets the path. Without an answer both stay, for a later try.
+// forgets the path. Without an answer the file stays: it marks the script as maybe still loaded
+// for a later clean-up, and no frame tries again.
 void dropScript(SessionBus* bus, const std::string& name, std::string& path) {
+    bool unloaded = true;
     if (bus != nullptr && bus->connected()) {
         const BusBudget budget(*bus, KWinScripts::kUnloadBudgetNs);
-        if (!unloadScript(*bus, name))
-            return;
+        unloaded = unloadScript(*bus, name);
     }
-    removeFile(path);
+    if (unloaded)
+        removeFile(path);
     path.clear();
 }
 

@@ -43,8 +43,8 @@ bool writeScriptFile(const std::string& path, const std::string& text);
 
 // Every bus action here has one time budget for all its calls (see BusBudget), nested in any
 // budget the caller holds: a bus that stalls, answers slowly or floods holds the caller that long
-// at most. A script whose unload got no answer keeps its file (and its path here): the file
-// marks it as maybe still loaded, so a later clean-up, ours or a later instance's, unloads it.
+// at most. A script whose unload got no answer keeps its file: the file marks it as maybe still
+// loaded, and the next load of that script or a later instance's clean-up unloads it.
 class KWinScripts {
 public:
     explicit KWinScripts(SessionBus* sessionBus) : bus(sessionBus) {}
