@@ -3,13 +3,11 @@
 
 #include "desktop/shell/kwin_scripts.h"
 #include "desktop/ui/app.h"
+#include "tests/control/runtime_fixture.h"
 #include "tests/desktop/support/fake_bus.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ScopedEnv;
-
-// The pid of a process that has ended (and been reaped).
-pid_t endedPid() {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
 
 std::vector<std::string> kwinCalls(const test::FakeBus& bus) {
     std::vector<std::string> calls;
@@ -79,7 +67,7 @@ TEST(AppBusBudget, AStartPressHoldsTheWindowForOneBudgetAndLeavesTheRestForLater
     std::vector<fs::path> leftovers;
     for (int n = 0; n < 5; ++n) {
         leftovers.push_back(home.runtimeDir() /
-                            ("corvane-probe-" + std::to_string(endedPid()) + ".js"));
+                            ("corvane-probe-" + std::to_string(test::deadPid()) + ".js"));
         test::writeFile(leftovers.back(), "");
     }
     const std::string ownScript = probeScriptName();
