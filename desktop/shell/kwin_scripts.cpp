@@ -35,8 +35,13 @@ const char kScriptingPath[] = "/Scripting";
 const char kScriptingInterface[] = "org.kde.kwin.Scripting";
 const char kScriptInterface[] = "org.kde.kwin.Script";
 
-void unloadScript(SessionBus& bus, const std::string& name) {
-    bus.call(kKWin, kScriptingPath, kScriptingInterface, "unloadScript", {stringArg(name)});
+// True when KWin, or the daemon for it, answered: the script is not loaded any more (an error
+// says there is no KWin, and with it no script).
+bool unloadScript(SessionBus& bus, const std::string& name) {
+    return bus
+        .callForAnswer(kKWin, kScriptingPath, kScriptingInterface, "unloadScript",
+                       {stringArg(name)})
+        .has_value();
 }
 
 // The script id KWin gives the loaded file; -1 when loading failed.
@@ -60,17 +65,25 @@ void removeFile(const std::string& path) {
 }
 
 // Unloads the script name from KWin (no call without a connection), deletes its file and
-// forgets the path.
+// forgets the path. Without an answer the file stays: it marks the script as maybe still loaded
+// for a later clean-up, and no frame tries again.
 void dropScript(SessionBus* bus, const std::string& name, std::string& path) {
-    if (bus != nullptr && bus->connected())
-        unloadScript(*bus, name);
-    removeFile(path);
+    bool unloaded = true;
+    if (bus != nullptr && bus->connected()) {
+        const BusBudget budget(*bus, KWinScripts::kUnloadBudgetNs);
+        unloaded = unloadScript(*bus, name);
+    }
+    if (unloaded)
+        removeFile(path);
     path.clear();
 }
 
 // The scripts of instances that ended without cleaning up (killed, or a crash): unloaded from
-// KWin and deleted, so they do not pile up there for the rest of the session.
+// KWin and deleted, so they do not pile up there for the rest of the session. They get a part of
+// the action's budget; those it does not reach, or whose unload is not answered, stay for a later
+// use.
 void removeLeftoverScripts(SessionBus& bus, const std::string& dir) {
+    const BusBudget budget(bus, KWinScripts::kLeftoverBudgetNs);
     std::vector<std::string> names;
     for (const std::string_view prefix : kScriptPrefixes) {
         for (const PidFile& file : filesOfGoneProcesses(dir, prefix, kScriptSuffix))
@@ -83,7 +96,8 @@ void removeLeftoverScripts(SessionBus& bus, const std::string& dir) {
 
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
             continue;
-        unloadScript(bus, name.substr(0, name.size() - 3)); // the script name is the file's stem
+        if (!unloadScript(bus, name.substr(0, name.size() - 3))) // the script name is the stem
+            break;
         ::unlink(path.c_str());
     }
 }
@@ -227,12 +241,16 @@ KWinScripts::~KWinScripts() {
 }
 
 bool KWinScripts::startProbe() {
-    if (bus == nullptr || !bus->connected() || !bus->nameHasOwner(kKWin))
+    if (bus == nullptr || !bus->connected())
         return false;
+    const BusBudget budget(*bus, kStartBudgetNs);
+    if (!bus->nameHasOwner(kKWin))
+        return false;
+    // Only KWin's own connection may say what has focus: calls of anyone else are refused as
+    // they arrive.
     const std::optional<std::string> owner = bus->nameOwner(kKWin);
     if (!owner)
         return false;
-    probeReporter = *owner;
     bus->acceptCallsFrom(*owner);
     const TrustedDirectory dir = scriptDirectory();
     if (!dir.ok())
@@ -257,39 +275,42 @@ bool KWinScripts::pollProbe(std::optional<FocusedWindow>& window, std::string& e
         return false;
     if (!probeLoaded)
         return probeFallback(*this, window, error, "");
-    std::vector<BusMessage> calls;
+    std::optional<BusMessage> report;
     if (bus != nullptr) {
+        const BusBudget budget(*bus, kPollBudgetNs);
         BusMessage message;
-        while (bus->connected() && bus->receive(message, 0)) {
+        while (bus->connected() && bus->timeLeft() && bus->receive(message, 0)) {
             if (message.type == kMethodCall)
                 bus->queueCall(std::move(message));
         }
-        calls = bus->takePendingCalls();
-    }
-    for (const BusMessage& call : calls) {
-        if (call.member != "report" || call.path != "/Probe")
-            continue;
-        // Anyone on the bus can call us; only KWin's own connection may say what has focus.
-        if (call.sender.empty() || call.sender != probeReporter) {
-            bus->refuseCall(call);
-            continue;
+        // Only KWin's calls were queued. Every other call, before or after the report, is
+        // dropped unanswered.
+        for (BusMessage& call : bus->takePendingCalls()) {
+            if (call.member == "report" && call.path == "/Probe") {
+                report = std::move(call);
+                break;
+            }
         }
-        answerReport(*bus, call);
-        const bool usable = call.args.size() >= 3 && call.args[0].number >= 1 &&
-                            call.args[0].number <= std::numeric_limits<std::int32_t>::max();
+        if (report)
+            answerReport(*bus, *report);
+    }
+    if (report) {
+        const std::vector<BusArg>& args = report->args;
+        const bool usable = args.size() >= 3 && args[0].number >= 1 &&
+                            args[0].number <= std::numeric_limits<std::int32_t>::max();
         if (!usable)
             return probeFallback(*this, window, error, "KWin reported no active window");
         unloadProbe();
         probeActive = false;
         window = FocusedWindow{
-            .pid = static_cast<std::int32_t>(call.args[0].number),
-            .title = call.args[2].text,
-            .wmClass = call.args[1].text,
+            .pid = static_cast<std::int32_t>(args[0].number),
+            .title = args[2].text,
+            .wmClass = args[1].text,
             .method = "kwin",
         };
         return true;
     }
-    if (steadyNowNs() <= probeDeadline)
+    if (now() <= probeDeadline)
         return false;
     return probeFallback(*this, window, error, "KWin did not answer");
 }
@@ -304,7 +325,10 @@ void KWinScripts::setFullscreen(std::int32_t pid, bool on) {
     if (pid < 1)
         return;
     const TrustedDirectory dir = scriptDirectory();
-    if (dir.ok() && bus != nullptr && bus->connected() && bus->nameHasOwner(kKWin)) {
+    std::optional<BusBudget> budget;
+    if (bus != nullptr && bus->connected())
+        budget.emplace(*bus, kFullscreenBudgetNs);
+    if (dir.ok() && budget && bus->nameHasOwner(kKWin)) {
         removeLeftoverScripts(*bus, dir.path().string());
         const std::string name = fullscreenScriptName();
         fullscreenScriptPath = (dir.path() / (name + ".js")).string();
@@ -315,7 +339,7 @@ void KWinScripts::setFullscreen(std::int32_t pid, bool on) {
             const std::int64_t id = loadScript(*bus, fullscreenScriptPath, name);
             if (id >= 0) {
                 runScript(*bus, id);
-                fullscreenUnloadAt = steadyNowNs() + kFullscreenScriptLifeNs;
+                fullscreenUnloadAt = now() + kFullscreenScriptLifeNs;
                 return;
             }
         }
@@ -324,8 +348,12 @@ void KWinScripts::setFullscreen(std::int32_t pid, bool on) {
 }
 
 void KWinScripts::unloadFullscreenScript() {
-    if (!fullscreenScriptPath.empty() && steadyNowNs() > fullscreenUnloadAt)
+    if (!fullscreenScriptPath.empty() && now() > fullscreenUnloadAt)
         dropScript(bus, fullscreenScriptName(), fullscreenScriptPath);
+}
+
+std::int64_t KWinScripts::now() const {
+    return bus != nullptr ? bus->now() : steadyNowNs();
 }
 
 bool probeFallback(KWinScripts& kwin,

@@ -4,9 +4,9 @@
 // focused window (the probe, answered by a `report` call back to our bus name) and making a
 // game's windows fullscreen. Both fall back to X11 when KWin is absent or does not answer.
 
+#include "common/steady_clock.h"
 #include "control/focused_window.h"
 #include "control/path_trust.h"
-#include "desktop/shell/session_bus.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +14,8 @@
 #include <string_view>
 
 namespace corvane {
+
+class SessionBus;
 
 // The directory for script files, open: the first of $XDG_RUNTIME_DIR and the control
 // library's runtime directory that passes the path rule (control/path_trust.h), so that no
@@ -42,6 +44,10 @@ std::string fullscreenScriptText(std::int32_t pid, bool on);
 // reaches it: KWin would load a cut script.
 bool writeScriptFile(const TrustedDirectory& dir, const std::string& name, const std::string& text);
 
+// Every bus action here has one time budget for all its calls (see BusBudget), nested in any
+// budget the caller holds: a bus that stalls, answers slowly or floods holds the caller that long
+// at most. A script whose unload got no answer keeps its file: the file marks it as maybe still
+// loaded, and the next load of that script or a later instance's clean-up unloads it.
 class KWinScripts {
 public:
     explicit KWinScripts(SessionBus* sessionBus) : bus(sessionBus) {}
@@ -51,37 +57,48 @@ public:
     KWinScripts(const KWinScripts&) = delete;
     KWinScripts& operator=(const KWinScripts&) = delete;
 
-    // Writes, loads and runs the probe script; true when it runs in KWin.
+    // Writes, loads and runs the probe script, within kStartBudgetNs; true when it runs in KWin.
     bool startProbe();
 
     // True once the probe has finished, with window filled or error set; false while it still
-    // waits for KWin's report, and when no probe is active.
+    // waits for KWin's report, and when no probe is active. Reads what has arrived for
+    // kPollBudgetNs at most, so a flood of messages cannot hold it.
     bool pollProbe(std::optional<FocusedWindow>& window, std::string& error);
 
     void unloadProbe();
 
-    // Makes pid's windows fullscreen (on) or not: its normal windows through KWin, else every
-    // client window of pid through the window manager. A pid below 1 changes nothing.
+    // Makes pid's windows fullscreen (on) or not: its normal windows through KWin (within
+    // kFullscreenBudgetNs), else every client window of pid through the window manager. A pid
+    // below 1 changes nothing.
     void setFullscreen(std::int32_t pid, bool on);
 
     // Unloads and deletes the fullscreen script once fullscreenUnloadAt has passed.
     void unloadFullscreenScript();
 
+    // The time on the bus's clock (steadyNowNs without a bus): the base of both deadlines.
+    std::int64_t now() const;
+
     SessionBus* bus; // not owned; may be unconnected
     // How a caller runs a probe: when probeActive is false, set it, then probeLoaded =
-    // startProbe(), then probeDeadline = steadyNowNs() + kProbeWaitNs; poll until true.
+    // startProbe(), then probeDeadline = now() + kProbeWaitNs; poll until true.
     bool probeActive = false;
     bool probeLoaded = false;
     std::int64_t probeDeadline = 0;
     std::string probeScriptPath;
     std::int64_t fullscreenUnloadAt = 0;
     std::string fullscreenScriptPath;
-    // The unique bus name that owned org.kde.KWin when the probe started: the only sender whose
-    // report is accepted.
-    std::string probeReporter;
 
     static constexpr std::int64_t kProbeWaitNs = 1'500'000'000;
     static constexpr std::int64_t kFullscreenScriptLifeNs = 1'000'000'000;
+    // Everything a probe start sends and waits for; the scripts of ended instances get a part
+    // of it, and those left when it is spent wait for a later use.
+    static constexpr std::int64_t kStartBudgetNs = 1'300'000'000;
+    static constexpr std::int64_t kLeftoverBudgetNs = 400'000'000;
+    static constexpr std::int64_t kFullscreenBudgetNs = 1'300'000'000;
+    // One script's unload and deletion.
+    static constexpr std::int64_t kUnloadBudgetNs = 300'000'000;
+    // One poll's reading of what has arrived.
+    static constexpr std::int64_t kPollBudgetNs = 50'000'000;
 };
 
 // The end of a probe without a usable KWin answer: unloads the probe, runs the X11 detection

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -65,9 +66,11 @@ void sleepFor(time_t seconds, long nanoseconds) {
     }
 }
 
-// The probe waits at most this long for KWin in all, so a KWin that answers slowly or not at
-// all cannot hold the command for more than about three seconds.
-constexpr std::int64_t kProbeBusBudgetNs = 2'500'000'000;
+// Each mode's bus work has one budget, connecting included; the unloads at the end have their
+// own (KWinScripts::kUnloadBudgetNs each). However the bus answers, stalls or floods, --probe
+// ends within about 3.1 s and --fullscreen, with its 1.2 s pause, within about 3.4 s.
+constexpr std::int64_t kProbeBusBudgetNs = 2'800'000'000;
+constexpr std::int64_t kFullscreenBusBudgetNs = 1'600'000'000;
 
 // Replaces this process with corvane-cli from our own directory; returns only on failure.
 int handOff(char** argv) {
@@ -103,21 +106,25 @@ int printProbeResult(const std::optional<FocusedWindow>& window, const std::stri
 int runProbe() {
     catchStopSignals();
     SessionBus bus;
-    if (bus.connect())
-        bus.requestName(busName());
-    bus.limitWaits(steadyNowNs() + kProbeBusBudgetNs);
     int status = 1;
     {
         std::optional<FocusedWindow> window;
         std::string error;
-        // Its destructor unloads the script and deletes the file, also after a stop signal.
+        // Its destructor unloads the script and deletes the file, also after a stop signal or
+        // once the budget below is spent.
         KWinScripts kwin(&bus);
-        kwin.probeActive = true;
-        kwin.probeLoaded = false;
-        kwin.probeLoaded = stopSignal == 0 && kwin.startProbe();
-        kwin.probeDeadline = steadyNowNs() + KWinScripts::kProbeWaitNs;
-        while (stopSignal == 0 && !kwin.pollProbe(window, error))
-            sleepFor(0, 20'000'000);
+        {
+            const BusBudget budget(bus, kProbeBusBudgetNs);
+            if (bus.connect())
+                bus.requestName(busName());
+            kwin.probeActive = true;
+            kwin.probeLoaded = false;
+            kwin.probeLoaded = stopSignal == 0 && kwin.startProbe();
+            kwin.probeDeadline =
+                std::min(kwin.now() + KWinScripts::kProbeWaitNs, budget.deadline());
+            while (stopSignal == 0 && !kwin.pollProbe(window, error))
+                sleepFor(0, 20'000'000);
+        }
         // A probe ended by a stop signal has no answer to print.
         if (stopSignal == 0)
             status = printProbeResult(window, error);
@@ -136,12 +143,15 @@ int runFullscreen(const char* pidText, const char* onText) {
                                  : 0;
     catchStopSignals();
     SessionBus bus;
-    bus.connect();
     {
         // Its destructor unloads the script and deletes the file, also after a stop signal.
         KWinScripts kwin(&bus);
         if (stopSignal == 0) {
-            kwin.setFullscreen(pid, on);
+            {
+                const BusBudget budget(bus, kFullscreenBusBudgetNs);
+                bus.connect();
+                kwin.setFullscreen(pid, on);
+            }
             sleepFor(1, 200'000'000);
         }
         kwin.unloadFullscreenScript();

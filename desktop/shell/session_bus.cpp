@@ -1,12 +1,13 @@
 #include "desktop/shell/session_bus.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -17,58 +18,81 @@ namespace {
 
 constexpr std::size_t kAuthAnswerLimit = 512;
 constexpr std::int64_t kNsPerMs = 1'000'000;
-constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+// How long a connect waits before it tries again when the daemon's queue of new connections is
+// full (a non-blocking Unix socket reports that at once instead of waiting).
+constexpr long kConnectRetryNs = 5'000'000;
 
 const char kBusService[] = "org.freedesktop.DBus";
 const char kBusPath[] = "/org/freedesktop/DBus";
 
-// send() with MSG_NOSIGNAL: a daemon that has gone away makes the write fail instead of
-// ending the program with SIGPIPE.
-bool sendAll(int fd, const void* bytes, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    while (size > 0) {
-        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// One write that must take every byte.
-bool sendOnce(int fd, const std::string& text) {
-    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
-
-bool waitReadable(int fd, int timeoutMs) {
-    pollfd pfd{fd, POLLIN, 0};
-    return ::poll(&pfd, 1, timeoutMs) > 0;
-}
-
-// The milliseconds left until deadlineNs, rounded up so a wait never ends just before it; 0 once
-// it has passed.
-int msUntil(std::int64_t deadlineNs) {
-    const std::int64_t left = deadlineNs - steadyNowNs();
+// Milliseconds until deadlineNs, rounded up so a wait never ends just before it; 0 once it has
+// passed.
+int msLeft(std::int64_t deadlineNs, std::int64_t nowNs) {
+    const std::int64_t left = deadlineNs - nowNs;
     if (left <= 0)
         return 0;
     return static_cast<int>(
         std::min<std::int64_t>((left + kNsPerMs - 1) / kNsPerMs, std::numeric_limits<int>::max()));
 }
 
-std::int64_t deadlineIn(int timeoutMs) {
-    return steadyNowNs() + std::max(timeoutMs, 0) * kNsPerMs;
+// A failed or interrupted wait counts as a time-out: a stop signal ends the wait at once.
+bool waitFor(int fd, short events, int timeoutMs) {
+    pollfd pfd{fd, events, 0};
+    return ::poll(&pfd, 1, timeoutMs) > 0;
+}
+
+// Writes bytes whole by deadlineNs; false when the peer does not take them in time or the write
+// fails. written tells how far it got. MSG_NOSIGNAL: a daemon that has gone away makes the write
+// fail instead of ending the program with SIGPIPE.
+bool sendAll(int fd,
+             const std::uint8_t* bytes,
+             std::size_t size,
+             std::int64_t deadlineNs,
+             const Clock& clock,
+             std::size_t& written) {
+    written = 0;
+    while (written < size) {
+        const ssize_t n = ::send(fd, bytes + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(fd, POLLOUT, msLeft(deadlineNs, clock())))
+                return false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR && clock() < deadlineNs)
+            continue;
+        return false;
+    }
+    return true;
+}
+
+// One write that must take every byte, once the socket can take some.
+bool sendOnce(int fd, const std::string& text, std::int64_t deadlineNs, const Clock& clock) {
+    if (!waitFor(fd, POLLOUT, msLeft(deadlineNs, clock())))
+        return false;
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(text.size());
+}
+
+// Reads up to size bytes once the socket is readable, by deadlineNs: the count read, 0 at end
+// of stream, -1 on a time-out or failure.
+ssize_t
+readSome(int fd, void* bytes, std::size_t size, std::int64_t deadlineNs, const Clock& clock) {
+    for (;;) {
+        if (!waitFor(fd, POLLIN, msLeft(deadlineNs, clock())))
+            return -1;
+        const ssize_t n = ::read(fd, bytes, size);
+        // Readable and then nothing to read: the wait goes on.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        return n;
+    }
 }
 
 } // namespace
-
-std::int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string sessionBusSocketName(std::string_view address, unsigned uid) {
     std::size_t start = 0;
@@ -119,23 +143,21 @@ std::string authCredential(unsigned uid) {
     return hex;
 }
 
-bool authenticate(int fd, unsigned uid, std::int64_t deadlineNs) {
+bool authenticate(int fd, unsigned uid, std::int64_t deadlineNs, const Clock& clock) {
     const std::string line = std::string(1, '\0') + "AUTH EXTERNAL " + authCredential(uid) + "\r\n";
-    if (!sendOnce(fd, line))
+    if (!sendOnce(fd, line, deadlineNs, clock))
         return false;
     std::string answer;
     while (answer.size() < kAuthAnswerLimit &&
            !(answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\r\n") == 0)) {
-        if (!waitReadable(fd, msUntil(deadlineNs)))
-            return false;
         char c = 0;
-        if (::read(fd, &c, 1) != 1)
+        if (readSome(fd, &c, 1, deadlineNs, clock) != 1)
             return false;
         answer.push_back(c);
     }
     if (answer.rfind("OK ", 0) != 0)
         return false;
-    return sendOnce(fd, "BEGIN\r\n");
+    return sendOnce(fd, "BEGIN\r\n", deadlineNs, clock);
 }
 
 std::string busNameFor(std::int64_t pid) {
@@ -152,6 +174,17 @@ std::string busName() {
     return busNameFor(::getpid());
 }
 
+BusBudget::BusBudget(SessionBus& bus, std::int64_t budgetNs)
+    : owner(bus),
+      outer(bus.budgetDeadline) {
+    const std::int64_t end = bus.now() + std::max<std::int64_t>(budgetNs, 0);
+    owner.budgetDeadline = outer == 0 ? end : std::min(end, outer);
+}
+
+BusBudget::~BusBudget() {
+    owner.budgetDeadline = outer;
+}
+
 SessionBus::~SessionBus() {
     closeSocket();
 }
@@ -166,27 +199,44 @@ void SessionBus::closeSocket() {
 void SessionBus::adopt(int socketFd) {
     closeSocket();
     fd = socketFd;
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+std::int64_t SessionBus::stepDeadline(std::int64_t limitNs) const {
+    const std::int64_t end = now() + std::max<std::int64_t>(limitNs, 0);
+    return budgetDeadline == 0 ? end : std::min(end, budgetDeadline);
+}
+
+bool SessionBus::connectSocket(const std::string& name) {
+    sockaddr_un addr{};
+    socklen_t length = 0;
+    if (!unixSocketAddress(name, addr, length))
+        return false;
+    // The socket does not block, so a daemon whose queue of new connections is full cannot hold
+    // us here: we try again until the budget runs out.
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0)
+            return true;
+        if (errno != EAGAIN || now() >= budgetDeadline)
+            return false;
+        timespec pause{0, kConnectRetryNs};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 bool SessionBus::connect() {
     if (fd >= 0)
         return true;
+    // A daemon that answers byte by byte, or never answers Hello, must not hold the program.
+    const BusBudget budget(*this, kConnectWaitNs);
     const char* address = ::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::string name = sessionBusSocketName(address ? address : "", ::getuid());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         fd = -1;
         return false;
     }
-    sockaddr_un addr{};
-    socklen_t length = 0;
-    if (!unixSocketAddress(name, addr, length) ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
-        closeSocket();
-        return false;
-    }
-    // A daemon that answers byte by byte, or never answers Hello, must not hold the program.
-    const std::int64_t deadline = steadyNowNs() + kConnectWaitNs;
     const BusMessage hello{
         .type = kMethodCall,
         .path = kBusPath,
@@ -194,7 +244,12 @@ bool SessionBus::connect() {
         .member = "Hello",
         .destination = kBusService,
     };
-    if (!authenticate(fd, ::getuid(), deadline) || !exchange(hello, deadline)) {
+    if (!connectSocket(name) || !authenticate(fd, ::getuid(), budgetDeadline, clock)) {
+        closeSocket();
+        return false;
+    }
+    const std::optional<BusMessage> welcome = exchange(hello);
+    if (!welcome || welcome->type != kMethodReturn) {
         closeSocket();
         pendingCalls.clear();
         return false;
@@ -203,16 +258,17 @@ bool SessionBus::connect() {
 }
 
 bool SessionBus::fillInbox(std::size_t need, int timeoutMs) {
+    return fillInboxUntil(need, stepDeadline(std::int64_t{std::max(timeoutMs, 0)} * kNsPerMs));
+}
+
+bool SessionBus::fillInboxUntil(std::size_t need, std::int64_t deadlineNs) {
     if (inbox.size() >= need)
         return true;
     if (fd < 0)
         return false;
-    const std::int64_t deadline = deadlineIn(timeoutMs);
     while (inbox.size() < need) {
-        if (!waitReadable(fd, msUntil(deadline)))
-            return false;
         std::uint8_t chunk[4096];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = readSome(fd, chunk, sizeof chunk, deadlineNs, clock);
         if (n <= 0)
             return false;
         inbox.insert(inbox.end(), chunk, chunk + n);
@@ -224,16 +280,28 @@ bool SessionBus::send(const BusMessage& message) {
     if (fd < 0)
         return false;
     std::vector<std::uint8_t> bytes;
-    return encodeMessage(message, bytes) && sendAll(fd, bytes.data(), bytes.size());
+    return encodeMessage(message, bytes) && sendBytes(bytes, stepDeadline(kCallWaitNs));
+}
+
+bool SessionBus::sendBytes(const std::vector<std::uint8_t>& bytes, std::int64_t deadlineNs) {
+    std::size_t written = 0;
+    if (sendAll(fd, bytes.data(), bytes.size(), deadlineNs, clock, written))
+        return true;
+    if (written > 0)
+        closeSocket();
+    return false;
 }
 
 bool SessionBus::receive(BusMessage& message, int timeoutMs) {
-    const std::int64_t deadline = deadlineIn(timeoutMs);
+    return receiveUntil(message, stepDeadline(std::int64_t{std::max(timeoutMs, 0)} * kNsPerMs));
+}
+
+bool SessionBus::receiveUntil(BusMessage& message, std::int64_t deadlineNs) {
     for (;;) {
-        if (!fillInbox(16, msUntil(deadline)))
+        if (!fillInboxUntil(16, deadlineNs))
             return false;
         Frame frame = frameMessage(inbox);
-        if (frame.check == FrameCheck::refused || !fillInbox(frame.total, msUntil(deadline)))
+        if (frame.check == FrameCheck::refused || !fillInboxUntil(frame.total, deadlineNs))
             return false;
         frame = frameMessage(inbox);
         const auto end = inbox.begin() + static_cast<std::ptrdiff_t>(frame.total);
@@ -252,43 +320,50 @@ std::optional<BusMessage> SessionBus::call(const std::string& destination,
                                            const std::string& interface,
                                            const std::string& member,
                                            std::vector<BusArg> args) {
-    return exchange(
-        BusMessage{
-            .type = kMethodCall,
-            .path = path,
-            .interface = interface,
-            .member = member,
-            .destination = destination,
-            .args = std::move(args),
-        },
-        kNoLimit);
+    std::optional<BusMessage> answer =
+        callForAnswer(destination, path, interface, member, std::move(args));
+    if (answer && answer->type != kMethodReturn)
+        return std::nullopt;
+    return answer;
 }
 
-std::optional<BusMessage> SessionBus::exchange(BusMessage request, std::int64_t latestNs) {
-    if (fd < 0)
+std::optional<BusMessage> SessionBus::callForAnswer(const std::string& destination,
+                                                    const std::string& path,
+                                                    const std::string& interface,
+                                                    const std::string& member,
+                                                    std::vector<BusArg> args) {
+    return exchange(BusMessage{
+        .type = kMethodCall,
+        .path = path,
+        .interface = interface,
+        .member = member,
+        .destination = destination,
+        .args = std::move(args),
+    });
+}
+
+std::optional<BusMessage> SessionBus::exchange(BusMessage request) {
+    if (fd < 0 || !timeLeft())
         return std::nullopt;
+    // One deadline for the write and the whole wait: a peer that does not read, or keeps
+    // sending other messages, must not keep the call going.
+    const std::int64_t deadline = stepDeadline(kCallWaitNs);
     request.serial = nextSerial();
-    if (!send(request))
+    std::vector<std::uint8_t> bytes;
+    if (!encodeMessage(request, bytes) || !sendBytes(bytes, deadline))
         return std::nullopt;
-    // One deadline for the whole wait: a peer that keeps sending other messages must not keep
-    // the call waiting.
-    std::int64_t deadline = std::min(steadyNowNs() + kCallWaitNs, latestNs);
-    if (waitLimit != 0)
-        deadline = std::min(deadline, waitLimit);
     for (;;) {
         BusMessage reply;
-        if (!receive(reply, msUntil(deadline)))
+        if (fd < 0 || !receiveUntil(reply, deadline))
+            return std::nullopt;
+        // What was read after the deadline came too late, the answer among it.
+        if (now() > deadline)
             return std::nullopt;
         const bool answer = reply.type == kMethodReturn || reply.type == kError;
-        if (answer && reply.replySerial == request.serial) {
-            if (reply.type == kError)
-                return std::nullopt;
+        if (answer && reply.replySerial == request.serial)
             return reply;
-        }
         if (reply.type == kMethodCall)
             queueCall(std::move(reply));
-        if (steadyNowNs() >= deadline)
-            return std::nullopt;
     }
 }
 
@@ -311,6 +386,12 @@ std::optional<std::string> SessionBus::nameOwner(const std::string& name) {
     if (!reply || reply->args.empty() || reply->args[0].type != 's' || reply->args[0].text.empty())
         return std::nullopt;
     return reply->args[0].text;
+}
+
+void SessionBus::acceptCallsFrom(std::string sender) {
+    if (sender != acceptedCaller)
+        pendingCalls.clear();
+    acceptedCaller = std::move(sender);
 }
 
 void SessionBus::queueCall(BusMessage message) {

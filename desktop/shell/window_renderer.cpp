@@ -191,8 +191,14 @@ void createDevice(WindowRenderer& r) {
 // destroys only after the new one's images, goes too.
 void forgetUnfinishedSwapchain(WindowRenderer& r, VkSwapchainKHR old) {
     ImGui_ImplVulkanH_Window& wd = r.vulkanWindow;
-    if (!wd.Frames.empty())
+    if (!wd.Frames.empty()) {
+        // The library takes the old swapchain out of the record first and then waits for the
+        // device: a failed wait leaves the frames whole but the swapchain in no one's hands, and
+        // the device would be destroyed with it alive. Put back, it goes with the frames.
+        if (wd.Swapchain == VK_NULL_HANDLE)
+            wd.Swapchain = old;
         return;
+    }
     wd.ImageCount = 0;
     wd.SemaphoreCount = 0;
     wd.FrameSemaphores.clear();

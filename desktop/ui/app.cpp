@@ -75,8 +75,13 @@ App::App(X11Window* mainWindow, Clock clockSource)
           }),
       clock(std::move(clockSource)) {
     sync.load();
-    if (bus.connect())
-        bus.requestName(busName());
+    // The bus and KWin read the same clock as every rule here.
+    bus.useClock(clock);
+    {
+        const BusBudget budget(bus, SessionBus::kConnectWaitNs);
+        if (bus.connect())
+            bus.requestName(busName());
+    }
     kwin = std::make_unique<KWinScripts>(&bus);
     rescanGpus();
     refreshLayerStatus();
@@ -115,6 +120,9 @@ void App::setNotice(const std::string& text, bool isError) {
 
 void App::tick() {
     const std::int64_t current = clock();
+    // Whatever the bus does, one frame's bus work (a probe start, a fullscreen on hook, the
+    // unload of a script) holds the window this long at most.
+    const BusBudget busBudget(bus, kTickBusBudgetNs);
     sync.tick();
     kwin->unloadFullscreenScript();
 
@@ -128,9 +136,7 @@ void App::tick() {
             if (!kwin->probeActive) {
                 kwin->probeActive = true;
                 kwin->probeLoaded = kwin->startProbe();
-                // KWinScripts compares its deadline with the steady clock itself, so it is
-                // read here too rather than through the (injectable) clock of App.
-                kwin->probeDeadline = steadyNowNs() + KWinScripts::kProbeWaitNs;
+                kwin->probeDeadline = clock() + KWinScripts::kProbeWaitNs;
             }
         }
     }

@@ -3,6 +3,7 @@
 // fullscreen on hook, the refresh of the hooked games).
 #pragma once
 
+#include "common/steady_clock.h"
 #include "control/config.h"
 #include "control/focused_window.h"
 #include "control/gpu_list.h"
@@ -14,7 +15,6 @@
 #include "desktop/ui/frame_pacing.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -38,6 +38,9 @@ enum class Page : int {
 // its own, so each keeps its scroll position.
 const char* pageRegionId(Page page);
 
+// The bus work of one tick in all: a Start press's probe start (KWinScripts::kStartBudgetNs),
+// and a hook's fullscreen request when the probe ends in the same frame, share it.
+inline constexpr std::int64_t kTickBusBudgetNs = 1'400'000'000;
 inline constexpr std::int64_t kCountdownStepNs = 1'000'000'000;
 inline constexpr std::int64_t kGamesRefreshNs = 1'000'000'000;
 // A hook moves the last refresh back by this much, so the list is read again about 400 ms
@@ -66,6 +69,7 @@ enum class ProfileField {
 class App {
 public:
     // window may be null (pages drawn offscreen). clock is for tests; the program passes none.
+    // Every time in App, the bus's and KWin's included, comes from it (monotonic nanoseconds).
     explicit App(X11Window* window, Clock clock = steadyNowNs);
     ~App();
     App(const App&) = delete;

@@ -1,6 +1,7 @@
 // The corvane executable's command-line modes, run as a user's shell would run them.
 
 #include "tests/desktop/shell/kwin_fixture.h"
+#include "tests/desktop/support/fake_bus.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -279,6 +281,87 @@ TEST_F(CorvaneModes, ScriptsOfKilledInstancesAreRemovedAtTheNextUse) {
     EXPECT_EQ(std::find(events.begin(), events.end(), "unload " + live), events.end());
     EXPECT_FALSE(fs::exists(home.runtimeDir() / (leftover + ".js")));
     EXPECT_TRUE(fs::exists(home.runtimeDir() / (live + ".js")));
+}
+
+// A bus that holds back every step just under its one-second limit, floods the program or stops
+// reading what it writes. With a limit per call the steps would add up to 7 s and more (eight
+// calls and the probe's own 1.5 s wait), and a write the bus never takes would wait forever;
+// each mode's one budget ends it in about 3.5 s.
+TEST_F(CorvaneModes, EndWellBeforeTheLimitsOfTheirCallsWouldAddUpOnAStalledBus) {
+    using Flood = test::FakeBus::Flood;
+    using Options = test::FakeBus::Options;
+    constexpr auto kUnderALimit = 990ms;
+    const std::vector<std::string> probe = {"--probe"};
+    const std::vector<std::string> fullscreen = {"--fullscreen", "4242", "on"};
+    const std::string noWindow = "no focused window: no X server\n";
+
+    struct Case {
+        const char* name;
+        Options bus;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+
+    const Case cases[] = {
+        {"probe, every step stalled",
+         {.stall = kUnderALimit, .stallAuth = true, .stallDaemon = true, .stallKWin = true},
+         probe,
+         1,
+         noWindow},
+        {"probe, every KWin call stalled",
+         {.stall = kUnderALimit, .stallKWin = true},
+         probe,
+         1,
+         noWindow},
+        {"probe, signals flood in after run",
+         {.flood = Flood::signalsAfterRun},
+         probe,
+         1,
+         "no focused window: KWin did not answer; no X server\n"},
+        {"probe, the bus stops reading", {.flood = Flood::callsWithoutReading}, probe, 1, noWindow},
+        {"fullscreen, every step stalled",
+         {.stall = kUnderALimit, .stallAuth = true, .stallDaemon = true, .stallKWin = true},
+         fullscreen,
+         0,
+         ""},
+        {"fullscreen, slow authentication",
+         {.stall = kUnderALimit, .stallAuth = true},
+         fullscreen,
+         0,
+         ""},
+        {"fullscreen, every KWin call stalled",
+         {.stall = kUnderALimit, .stallKWin = true},
+         fullscreen,
+         0,
+         ""},
+        {"fullscreen, signals flood in after run",
+         {.flood = Flood::signalsAfterRun},
+         fullscreen,
+         0,
+         ""},
+        {"fullscreen, the bus stops reading",
+         {.flood = Flood::callsWithoutReading},
+         fullscreen,
+         0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeBus bus(c.bus);
+        std::vector<std::string> env = home.environment();
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+        const auto started = std::chrono::steady_clock::now();
+        const test::ProcessResult r = runCorvane(c.args, env);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_FALSE(bus.calls().empty()) << "the program never reached the bus";
+        // Generous for a loaded machine, and still well short of the calls' limits added up.
+        EXPECT_LT(took, 4500ms)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms; calls: " << testing::PrintToString(bus.calls());
+    }
 }
 
 } // namespace

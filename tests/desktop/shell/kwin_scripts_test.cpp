@@ -10,7 +10,9 @@
 #include <xcb/xcb.h>
 
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -508,6 +510,54 @@ TEST_F(KWinProbe, FullscreenThroughKWin) {
         "unload " + name,
     };
     EXPECT_EQ(eventsUntilMarker(), expected);
+}
+
+// A flood already waiting in the socket: one poll reads it for kPollBudgetNs of the bus's clock
+// and leaves the rest to later polls, so that no flood holds a frame. The clock moves 1 ms at
+// every reading, so each poll gets through a few dozen of the 2000 signals.
+TEST(KWinProbePoll, ReadsAFloodOnlyForItsBudget) {
+    test::ScopedEnv noDisplay("DISPLAY", std::nullopt);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    SessionBus bus;
+    bus.adopt(fds[0]);
+    std::int64_t now = 0;
+    bus.useClock([&] { return now += 1'000'000; });
+    std::vector<std::uint8_t> flood;
+    for (std::uint32_t n = 1; n <= 2000; ++n) {
+        std::vector<std::uint8_t> one;
+        ASSERT_TRUE(encodeMessage(
+            BusMessage{
+                .type = kSignal, .serial = n, .path = "/a", .interface = "a.b", .member = "S"},
+            one));
+        flood.insert(flood.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(::write(fds[1], flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+    const auto unread = [&] {
+        int pending = 0;
+        ::ioctl(fds[0], FIONREAD, &pending);
+        return bus.inboxSize() + static_cast<std::size_t>(pending);
+    };
+
+    KWinScripts scripts(&bus);
+    scripts.probeActive = true;
+    scripts.probeLoaded = true;
+    scripts.probeDeadline = bus.now() + 3'600'000'000'000;
+    std::optional<FocusedWindow> window;
+    std::string error;
+    EXPECT_FALSE(scripts.pollProbe(window, error));
+    EXPECT_GT(unread(), flood.size() * 9 / 10);
+    int polls = 1;
+    while (unread() > 0 && polls < 2000) {
+        EXPECT_FALSE(scripts.pollProbe(window, error));
+        ++polls;
+    }
+    EXPECT_EQ(unread(), 0u);
+    EXPECT_GT(polls, 10);
+    scripts.probeDeadline = bus.now() - 1;
+    EXPECT_TRUE(scripts.pollProbe(window, error));
+    EXPECT_EQ(error, "KWin did not answer; no X server");
+    ::close(fds[1]);
 }
 
 // The window's _NET_WM_STATE as xprop prints it.

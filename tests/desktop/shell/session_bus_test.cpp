@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -387,6 +388,96 @@ TEST(SessionBusCall, AWriteToAClosedPeerFailsWithoutSignal) {
     EXPECT_FALSE(bus.call("a.b", "/x", "a.b", "M"));
     EXPECT_EQ(bus.lastSerial(), 1u); // the failed send used up its serial
     EXPECT_TRUE(bus.connected());
+}
+
+TEST(SessionBusBudget, OneBudgetCoversEveryCallOfTheAction) {
+    // A peer that never answers: the first call waits out the budget, and nothing after it is
+    // sent at all, where a limit per call would wait a second for each.
+    SocketPair pair;
+    SessionBus bus;
+    pair.handOursTo(bus);
+    EXPECT_EQ(bus.deadline(), 0);
+    {
+        const BusBudget budget(bus, 300'000'000);
+        EXPECT_FALSE(bus.call("a.b", "/x", "a.b", "First"));
+        EXPECT_FALSE(bus.timeLeft());
+        EXPECT_FALSE(bus.call("a.b", "/x", "a.b", "Second"));
+        EXPECT_FALSE(bus.nameHasOwner("org.kde.KWin"));
+        const BusBudget inner(bus, 10'000'000'000);
+        EXPECT_EQ(inner.deadline(), budget.deadline()); // never past the outer one
+    }
+    EXPECT_EQ(bus.deadline(), 0);
+    EXPECT_TRUE(bus.timeLeft());
+    const std::vector<BusMessage> sent = decodeAll(pair.readAll());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].member, "First");
+    EXPECT_EQ(bus.lastSerial(), 1u);
+}
+
+TEST(SessionBusBudget, AWriteThePeerDoesNotTakeEndsAtTheDeadline) {
+    SocketPair pair;
+    // Our end's buffer full, as when the daemon stops reading.
+    ASSERT_EQ(::fcntl(pair.ours, F_SETFL, O_NONBLOCK), 0);
+    const std::string chunk(4096, 'x');
+    while (::write(pair.ours, chunk.data(), chunk.size()) > 0) {
+    }
+    SessionBus bus;
+    pair.handOursTo(bus);
+    {
+        const BusBudget budget(bus, 200'000'000);
+        EXPECT_FALSE(bus.call("a.b", "/x", "a.b", "M"));
+    }
+    EXPECT_TRUE(bus.connected()); // nothing of the call went out: the stream is still in step
+
+    // A message the deadline cuts off would put the rest of the stream out of step: the
+    // connection closes.
+    pair.readAll();
+    {
+        const BusBudget budget(bus, 200'000'000);
+        EXPECT_FALSE(bus.call("a.b", "/x", "a.b", "M", {stringArg(std::string(4 << 20, 'x'))}));
+    }
+    EXPECT_FALSE(bus.connected());
+}
+
+TEST(SessionBusBudget, AFloodOfSignalsCannotHoldACall) {
+    // With a budget the call ends at its deadline, without one after kCallWaitNs: either way
+    // while the flood still goes on.
+    for (const bool budgeted : {true, false}) {
+        SCOPED_TRACE(budgeted ? "with a budget" : "without one");
+        SocketPair pair;
+        SessionBus bus;
+        pair.handOursTo(bus);
+        Bytes batch;
+        for (std::uint32_t n = 1; n <= 64; ++n) {
+            const Bytes one = encoded(BusMessage{
+                .type = kSignal, .serial = n, .path = "/a", .interface = "a.b", .member = "S"});
+            batch.insert(batch.end(), one.begin(), one.end());
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<bool> floodEnded{false};
+        std::thread flooder([&] {
+            const auto giveUp = std::chrono::steady_clock::now() + 30s;
+            while (!stop && std::chrono::steady_clock::now() < giveUp) {
+                pollfd pfd{pair.theirs, POLLOUT, 0};
+                if (::poll(&pfd, 1, 50) > 0 &&
+                    ::send(pair.theirs, batch.data(), batch.size(), MSG_NOSIGNAL) < 0)
+                    break;
+            }
+            floodEnded = true;
+        });
+        std::optional<BusMessage> reply;
+        if (budgeted) {
+            const BusBudget budget(bus, 300'000'000);
+            reply = bus.call("a.b", "/x", "a.b", "M");
+        } else {
+            reply = bus.call("a.b", "/x", "a.b", "M");
+        }
+        const bool stillFlooding = !floodEnded;
+        stop = true;
+        flooder.join();
+        EXPECT_FALSE(reply);
+        EXPECT_TRUE(stillFlooding) << "the call ended only with the flood";
+    }
 }
 
 // A bus name: dot-separated elements of [A-Za-z0-9_-], none empty or starting with a digit,

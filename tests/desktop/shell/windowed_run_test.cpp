@@ -188,22 +188,35 @@ TEST_F(WindowedRunTest, TheWindowOrTheServerGoingAwayEndsTheRunThroughTheShutDow
     EXPECT_EQ(validation.messages(), "");
 }
 
-// The swapchain cannot be made at start, or cannot be rebuilt for a new size: either failure
-// ends the run with its step and code, after a clean release (the validation layer sees every
-// destruction) and, once the application object exists, with the edit saved.
+// The swapchain cannot be made at start, or cannot be rebuilt for a new size (its creation
+// fails, or the wait for the device before it): each failure ends the run with its step and
+// code, after a clean release (the validation layer sees every destruction, and no swapchain
+// outlives its device) and, once the application object exists, with the edit saved.
 TEST_F(WindowedRunTest, SwapchainFailuresEndTheRunWithTheirCode) {
-    for (const bool atStart : {true, false}) {
-        SCOPED_TRACE(atStart ? "at start" : "on rebuild");
+    struct Case {
+        const char* name;
+        const char* variable; // the fault to arm
+        bool atStart;         // armed before the run, else for the rebuild after frame 2
+        const char* error;
+    };
+
+    const Case cases[] = {
+        {"creation at start", "CORVANE_FAIL_SWAPCHAIN", true, "swapchain failed (-2)"},
+        {"creation on rebuild", "CORVANE_FAIL_SWAPCHAIN", false, "swapchain failed (-2)"},
+        {"device wait on rebuild", "CORVANE_FAIL_DEVICE_WAIT", false,
+         "Vulkan error -4 while drawing the window"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::filesystem::remove(home.configFile());
-        // Counted from the first creation that sees the value: the first, or the rebuild.
-        test::ScopedEnv fault("CORVANE_FAIL_SWAPCHAIN",
-                              atStart ? "1" : std::optional<std::string>());
+        // Counted from the first call that sees the value: the first, or the rebuild's.
+        test::ScopedEnv fault(c.variable, c.atStart ? "1" : std::optional<std::string>());
         int frames = 0;
         WindowedRunHooks hooks;
         hooks.afterFrame = [&](ui::App& app, bool) {
             editEveryFrame(app);
             if (++frames == 2) {
-                ::setenv("CORVANE_FAIL_SWAPCHAIN", "1", 1);
+                ::setenv(c.variable, "1", 1);
                 app.window->width += 16; // the next frame rebuilds for the new size
                 app.window->dirty = true;
             }
@@ -212,16 +225,16 @@ TEST_F(WindowedRunTest, SwapchainFailuresEndTheRunWithTheirCode) {
             runWindowed(hooks);
             ADD_FAILURE() << "the run ended without the failure";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "swapchain failed (-2)");
+            EXPECT_STREQ(e.what(), c.error);
         }
-        EXPECT_EQ(frames, atStart ? 0 : 2);
-        if (!atStart) {
+        EXPECT_EQ(frames, c.atStart ? 0 : 2);
+        if (!c.atStart) {
             EXPECT_EQ(loadConfig(home.configFile()).hook_delay, 42);
         }
         // The interface context outlives a failed run, as in main.
         ImGui::DestroyContext();
+        EXPECT_EQ(validation.messages(), "");
     }
-    EXPECT_EQ(validation.messages(), "");
 }
 
 // The rows of the window's picture that hold text in the error colour (252, 165, 165) at 70 %
