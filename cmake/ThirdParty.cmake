@@ -1,21 +1,13 @@
 # toml11 (header only) and Dear ImGui (built from source), both from CORVANE_THIRD_PARTY_DIR
 # unless the cache variables point elsewhere.
 
-# The versions the program is tested with (scripts/setup.sh fetches Debian's packages of them),
-# and the oldest it builds with at all: from Dear ImGui 1.92.0 on the renderer backends own the
-# font texture, and the configuration code is written for toml11 4. Another version within those
-# bounds builds with a warning; the code that reads Dear ImGui's private state does so only on
-# the tested version (CORVANE_IMGUI_TESTED_VERSION_NUM) and has a slower fallback elsewhere.
-set(CORVANE_TESTED_IMGUI "1.92.2b")
-set(CORVANE_TESTED_IMGUI_NUM 19222)
-set(corvane_oldest_imgui "1.92.0")
-set(corvane_oldest_imgui_num 19200)
-set(CORVANE_TESTED_TOML11 "4.4.0")
-set(corvane_toml11_major 4)
-
 if(NOT EXISTS "${CORVANE_TOML11_INCLUDE_DIR}/toml.hpp")
     message(FATAL_ERROR "toml11 not found in ${CORVANE_TOML11_INCLUDE_DIR}: run scripts/setup.sh "
                         "or set CORVANE_TOML11_INCLUDE_DIR")
+endif()
+if(NOT EXISTS "${CORVANE_IMGUI_DIR}/imgui.h")
+    message(FATAL_ERROR "Dear ImGui not found in ${CORVANE_IMGUI_DIR}: run scripts/setup.sh "
+                        "or set CORVANE_IMGUI_DIR")
 endif()
 # The configuration reader relies on scripts/toml11.patch (faults of toml11 4.4.0 that damaged
 # files reach: endless loops, stack exhaustion, signed overflow); each of its changes carries a
@@ -39,29 +31,9 @@ function(corvane_toml11_has_fixes include_dir result)
     endwhile()
 endfunction()
 
-file(STRINGS "${CORVANE_TOML11_INCLUDE_DIR}/toml11/version.hpp" corvane_toml11_version_lines
-     REGEX "^#define TOML11_VERSION_(MAJOR|MINOR|PATCH) ")
-set(corvane_toml11_version "")
-foreach(part MAJOR MINOR PATCH)
-    if(corvane_toml11_version_lines MATCHES "TOML11_VERSION_${part} +([0-9]+)")
-        list(APPEND corvane_toml11_version "${CMAKE_MATCH_1}")
-    endif()
-endforeach()
-list(JOIN corvane_toml11_version "." corvane_toml11_version)
-if(NOT corvane_toml11_version MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
-    message(FATAL_ERROR "cannot read the version of toml11 in ${CORVANE_TOML11_INCLUDE_DIR} "
-                        "(toml11/version.hpp); Corvane is tested with toml11 "
-                        "${CORVANE_TESTED_TOML11}: run scripts/setup.sh")
-endif()
-if(NOT corvane_toml11_version MATCHES "^${corvane_toml11_major}\\.")
-    message(FATAL_ERROR "toml11 ${corvane_toml11_version} in ${CORVANE_TOML11_INCLUDE_DIR}: Corvane "
-                        "needs toml11 ${corvane_toml11_major} and is tested with "
-                        "${CORVANE_TESTED_TOML11}: run scripts/setup.sh")
-endif()
-if(NOT corvane_toml11_version VERSION_EQUAL CORVANE_TESTED_TOML11)
-    message(WARNING "toml11 ${corvane_toml11_version} in ${CORVANE_TOML11_INCLUDE_DIR} is not the "
-                    "version Corvane is tested with (${CORVANE_TESTED_TOML11})")
-endif()
+# Stops on a version the code cannot build with and warns about one that is not the tested one.
+include(LibraryVersions)
+corvane_library_versions("${CORVANE_IMGUI_DIR}" "${CORVANE_TOML11_INCLUDE_DIR}")
 
 set(corvane_toml11_include "${CORVANE_TOML11_INCLUDE_DIR}")
 corvane_toml11_has_fixes("${corvane_toml11_include}" corvane_toml11_fixed)
@@ -102,36 +74,8 @@ add_library(corvane_toml11 INTERFACE)
 target_include_directories(corvane_toml11 SYSTEM INTERFACE "${corvane_toml11_include}")
 target_compile_definitions(corvane_toml11 INTERFACE
     CORVANE_TOML11_TESTED_VERSION="${CORVANE_TESTED_TOML11}"
-    CORVANE_TOML11_MAJOR=${corvane_toml11_major})
+    CORVANE_TOML11_MAJOR=${CORVANE_TOML11_MAJOR})
 
-if(NOT EXISTS "${CORVANE_IMGUI_DIR}/imgui.h")
-    message(FATAL_ERROR "Dear ImGui not found in ${CORVANE_IMGUI_DIR}: run scripts/setup.sh "
-                        "or set CORVANE_IMGUI_DIR")
-endif()
-file(STRINGS "${CORVANE_IMGUI_DIR}/imgui.h" corvane_imgui_version_lines
-     REGEX "^#define IMGUI_VERSION(_NUM)? ")
-set(corvane_imgui_version "")
-set(corvane_imgui_num "")
-if(corvane_imgui_version_lines MATCHES "IMGUI_VERSION +\"([^\"]+)\"")
-    set(corvane_imgui_version "${CMAKE_MATCH_1}")
-endif()
-if(corvane_imgui_version_lines MATCHES "IMGUI_VERSION_NUM +([0-9]+)")
-    set(corvane_imgui_num "${CMAKE_MATCH_1}")
-endif()
-if(corvane_imgui_version STREQUAL "" OR corvane_imgui_num STREQUAL "")
-    message(FATAL_ERROR "cannot read the version of Dear ImGui in ${CORVANE_IMGUI_DIR}/imgui.h; "
-                        "Corvane is tested with ${CORVANE_TESTED_IMGUI}: run scripts/setup.sh")
-endif()
-if(corvane_imgui_num LESS corvane_oldest_imgui_num)
-    message(FATAL_ERROR "Dear ImGui ${corvane_imgui_version} in ${CORVANE_IMGUI_DIR} is older than "
-                        "${corvane_oldest_imgui}, the oldest Corvane builds with; it is tested "
-                        "with ${CORVANE_TESTED_IMGUI}: run scripts/setup.sh")
-endif()
-if(NOT corvane_imgui_num EQUAL CORVANE_TESTED_IMGUI_NUM)
-    message(WARNING "Dear ImGui ${corvane_imgui_version} in ${CORVANE_IMGUI_DIR} is not the version "
-                    "Corvane is tested with (${CORVANE_TESTED_IMGUI}): the window draws more frames "
-                    "than it needs, and a change in the library's interface may stop the build")
-endif()
 message(STATUS "Corvane is built with Dear ImGui ${corvane_imgui_version} and toml11 "
                "${corvane_toml11_version} (tested with ${CORVANE_TESTED_IMGUI} and "
                "${CORVANE_TESTED_TOML11})")
@@ -152,7 +96,7 @@ target_include_directories(corvane_imgui SYSTEM PUBLIC "${CORVANE_IMGUI_DIR}"
 target_compile_definitions(corvane_imgui PUBLIC
     CORVANE_IMGUI_TESTED_VERSION="${CORVANE_TESTED_IMGUI}"
     CORVANE_IMGUI_TESTED_VERSION_NUM=${CORVANE_TESTED_IMGUI_NUM}
-    CORVANE_IMGUI_OLDEST_VERSION="${corvane_oldest_imgui}"
-    CORVANE_IMGUI_OLDEST_VERSION_NUM=${corvane_oldest_imgui_num})
+    CORVANE_IMGUI_OLDEST_VERSION="${CORVANE_OLDEST_IMGUI}"
+    CORVANE_IMGUI_OLDEST_VERSION_NUM=${CORVANE_OLDEST_IMGUI_NUM})
 target_link_libraries(corvane_imgui PUBLIC Vulkan::Vulkan)
 set_target_properties(corvane_imgui PROPERTIES EXCLUDE_FROM_ALL ON)

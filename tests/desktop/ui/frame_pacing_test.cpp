@@ -267,6 +267,7 @@ TEST(LibraryPending, PublicStateMissesNoQueuedInput) {
         const char* what;
         std::function<void()> queue;
     };
+
     const Case cases[] = {
         {"key changes",
          [&] {
