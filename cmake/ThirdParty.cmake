@@ -5,6 +5,10 @@ if(NOT EXISTS "${CORVANE_TOML11_INCLUDE_DIR}/toml.hpp")
     message(FATAL_ERROR "toml11 not found in ${CORVANE_TOML11_INCLUDE_DIR}: run scripts/setup.sh "
                         "or set CORVANE_TOML11_INCLUDE_DIR")
 endif()
+if(NOT EXISTS "${CORVANE_IMGUI_DIR}/imgui.h")
+    message(FATAL_ERROR "Dear ImGui not found in ${CORVANE_IMGUI_DIR}: run scripts/setup.sh "
+                        "or set CORVANE_IMGUI_DIR")
+endif()
 # The configuration reader relies on scripts/toml11.patch (faults of toml11 4.4.0 that damaged
 # files reach: endless loops, stack exhaustion, signed overflow); each of its changes carries a
 # "Corvane:" comment. A copy without them is copied into the build tree and patched there, so
@@ -26,6 +30,10 @@ function(corvane_toml11_has_fixes include_dir result)
         endif()
     endwhile()
 endfunction()
+
+# Stops on a version the code cannot build with and warns about one that is not the tested one.
+include(LibraryVersions)
+corvane_library_versions("${CORVANE_IMGUI_DIR}" "${CORVANE_TOML11_INCLUDE_DIR}")
 
 set(corvane_toml11_include "${CORVANE_TOML11_INCLUDE_DIR}")
 corvane_toml11_has_fixes("${corvane_toml11_include}" corvane_toml11_fixed)
@@ -51,8 +59,9 @@ if(NOT corvane_toml11_fixed)
             OUTPUT_VARIABLE corvane_toml11_patch_output
             ERROR_VARIABLE corvane_toml11_patch_output)
         if(NOT corvane_toml11_patch_result EQUAL 0)
-            message(FATAL_ERROR "toml11 in ${CORVANE_TOML11_INCLUDE_DIR} lacks Corvane's fixes and "
-                                "scripts/toml11.patch does not apply to it:\n"
+            message(FATAL_ERROR "toml11 ${corvane_toml11_version} in ${CORVANE_TOML11_INCLUDE_DIR} "
+                                "lacks Corvane's fixes and scripts/toml11.patch, made for toml11 "
+                                "${CORVANE_TESTED_TOML11}, does not apply to it:\n"
                                 "${corvane_toml11_patch_output}")
         endif()
         file(WRITE "${corvane_toml11_stamp}" "${corvane_toml11_want}")
@@ -63,11 +72,14 @@ if(NOT corvane_toml11_fixed)
 endif()
 add_library(corvane_toml11 INTERFACE)
 target_include_directories(corvane_toml11 SYSTEM INTERFACE "${corvane_toml11_include}")
+target_compile_definitions(corvane_toml11 INTERFACE
+    CORVANE_TOML11_TESTED_VERSION="${CORVANE_TESTED_TOML11}"
+    CORVANE_TOML11_MAJOR=${CORVANE_TOML11_MAJOR})
 
-if(NOT EXISTS "${CORVANE_IMGUI_DIR}/imgui.h")
-    message(FATAL_ERROR "Dear ImGui not found in ${CORVANE_IMGUI_DIR}: run scripts/setup.sh "
-                        "or set CORVANE_IMGUI_DIR")
-endif()
+message(STATUS "Corvane is built with Dear ImGui ${corvane_imgui_version} and toml11 "
+               "${corvane_toml11_version} (tested with ${CORVANE_TESTED_IMGUI} and "
+               "${CORVANE_TESTED_TOML11})")
+
 add_library(corvane_imgui STATIC
     "${CORVANE_IMGUI_DIR}/imgui.cpp"
     "${CORVANE_IMGUI_DIR}/imgui_draw.cpp"
@@ -81,5 +93,10 @@ set_source_files_properties("${CORVANE_IMGUI_DIR}/backends/imgui_impl_vulkan.cpp
     COMPILE_DEFINITIONS IMGUI_IMPL_VULKAN_NO_PROTOTYPES)
 target_include_directories(corvane_imgui SYSTEM PUBLIC "${CORVANE_IMGUI_DIR}"
                                                       "${CORVANE_IMGUI_DIR}/backends")
+target_compile_definitions(corvane_imgui PUBLIC
+    CORVANE_IMGUI_TESTED_VERSION="${CORVANE_TESTED_IMGUI}"
+    CORVANE_IMGUI_TESTED_VERSION_NUM=${CORVANE_TESTED_IMGUI_NUM}
+    CORVANE_IMGUI_OLDEST_VERSION="${CORVANE_OLDEST_IMGUI}"
+    CORVANE_IMGUI_OLDEST_VERSION_NUM=${CORVANE_OLDEST_IMGUI_NUM})
 target_link_libraries(corvane_imgui PUBLIC Vulkan::Vulkan)
 set_target_properties(corvane_imgui PROPERTIES EXCLUDE_FROM_ALL ON)

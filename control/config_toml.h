@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+// The build checks this when it is configured; a toml11 put in its place afterwards stops here
+// rather than in the template errors of an interface that changed.
+static_assert(TOML11_VERSION_MAJOR == CORVANE_TOML11_MAJOR,
+              "this toml11 is not of the major version Corvane needs; it is tested with "
+              "toml11 " CORVANE_TOML11_TESTED_VERSION ": run scripts/setup.sh");
+
 namespace corvane {
 
 // A copy of base with every profile key of value applied; keys that are missing, of another

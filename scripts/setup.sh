@@ -19,10 +19,20 @@ packages=(
 . "$root/scripts/install_packages.sh"
 install_packages setup "${packages[@]}"
 
-# Dear ImGui >= 1.92 and toml11 >= 4.0 come from Debian's testing suite, through a private
-# apt configuration so the system's own sources stay untouched.
+# Dear ImGui and toml11 come from Debian's testing suite, through a private apt configuration so
+# the system's own sources stay untouched. The versions tested, as Debian packages them
+# (cmake/ThirdParty.cmake names the same upstream versions and warns about any other); when the
+# suite no longer holds one, the setup takes the suite's and says so.
+toml_tested=4.4.0-2
+imgui_tested=1.92.2b+ds-1
+
 have_imgui() { [ -f "$third/imgui/imgui.h" ] && [ -f "$third/imgui/backends/imgui_impl_vulkan.cpp" ]; }
 have_toml() { [ -f "$third/toml11/include/toml.hpp" ]; }
+# The VERSION files record what was fetched: toml11's Debian version, Dear ImGui's own.
+imgui_version() { cat "$third/imgui/VERSION" 2>/dev/null || echo unknown; }
+toml_version() { cat "$third/toml11/VERSION" 2>/dev/null || echo unknown; }
+imgui_is_tested() { have_imgui && [ "$(imgui_version)" = "${imgui_tested%%+*}" ]; }
+toml_is_tested() { have_toml && [ "$(toml_version)" = "$toml_tested" ]; }
 
 # scripts/toml11.patch mends faults of toml11 4.4.0 that a damaged configuration file reaches
 # (endless loops, stack exhaustion, exponential time, signed overflow). Applied once: a copy
@@ -37,8 +47,8 @@ patch_toml() {
         return 0
     fi
     if ! toml_patch -N --dry-run; then
-        echo "setup: scripts/toml11.patch does not apply to $third/toml11" \
-            "($(cat "$third/toml11/VERSION" 2>/dev/null || echo unknown version))" >&2
+        echo "setup: scripts/toml11.patch, made for toml11 $toml_tested, does not apply to" \
+            "$third/toml11 (toml11 $(toml_version))" >&2
         exit 1
     fi
     toml_patch -N --no-backup-if-mismatch
@@ -49,7 +59,7 @@ if have_toml && ! toml_patched && ! toml_patch -N --dry-run; then
     rm -rf "$third/toml11"
 fi
 
-if have_imgui && have_toml; then
+if imgui_is_tested && toml_is_tested; then
     patch_toml
     exit 0
 fi
@@ -84,25 +94,55 @@ apt_opts=(
 )
 apt-get "${apt_opts[@]}" -qq update
 
+# pick_version NAME TESTED KIND prints TESTED when the suite holds it for NAME (KIND Packages or
+# Sources), else the suite's newest version of NAME with one line on standard error; fails when
+# the suite has none.
+pick_version() {
+    local name=$1 tested=$2 kind=$3 versions
+    versions=$(apt-cache "${apt_opts[@]}" madison "$name" |
+        awk -F'|' -v kind="$kind" '$3 ~ kind { gsub(/ /, "", $2); print $2 }')
+    if grep -qxF "$tested" <<<"$versions"; then
+        echo "$tested"
+        return 0
+    fi
+    if [ -z "$versions" ]; then
+        echo "setup: Debian's testing suite has no $name (tested: $tested)" >&2
+        return 1
+    fi
+    local newest
+    newest=$(sort -V <<<"$versions" | tail -n 1)
+    echo "setup: Debian's testing suite no longer has $name $tested, the version tested;" \
+        "taking $newest instead" >&2
+    echo "$newest"
+}
+
 mkdir -p "$third"
-if ! have_toml; then
-    (cd "$work" && apt-get "${apt_opts[@]}" -qq download libtoml11-dev)
-    dpkg -x "$work"/libtoml11-dev_*.deb "$work/toml"
-    rm -rf "$third/toml11"
-    mkdir -p "$third/toml11"
-    cp -r "$work/toml/usr/include" "$third/toml11/include"
-    dpkg-deb -f "$work"/libtoml11-dev_*.deb Version >"$third/toml11/VERSION"
+if ! toml_is_tested; then
+    toml_want=$(pick_version libtoml11-dev "$toml_tested" Packages)
+    if ! have_toml || [ "$(toml_version)" != "$toml_want" ]; then
+        (cd "$work" && apt-get "${apt_opts[@]}" -qq download "libtoml11-dev=$toml_want")
+        dpkg -x "$work"/libtoml11-dev_*.deb "$work/toml"
+        rm -rf "$third/toml11"
+        mkdir -p "$third/toml11"
+        cp -r "$work/toml/usr/include" "$third/toml11/include"
+        dpkg-deb -f "$work"/libtoml11-dev_*.deb Version >"$third/toml11/VERSION"
+    fi
 fi
 patch_toml
-if ! have_imgui; then
-    (cd "$work" && apt-get "${apt_opts[@]}" -qq source --download-only imgui >/dev/null)
-    mkdir -p "$work/imgui"
-    tar -xf "$work"/imgui_*.orig.tar.* -C "$work/imgui"
-    src=$(dirname "$(find "$work/imgui" -name imgui.h -path '*imgui*' | head -n 1)")
-    rm -rf "$third/imgui"
-    mkdir -p "$third/imgui"
-    cp "$src"/*.h "$src"/*.cpp "$third/imgui/"
-    cp -r "$src/backends" "$src/misc" "$third/imgui/"
-    grep -m1 '#define IMGUI_VERSION ' "$third/imgui/imgui.h" | awk '{print $3}' | tr -d '"' >"$third/imgui/VERSION"
+if ! imgui_is_tested; then
+    imgui_want=$(pick_version imgui "$imgui_tested" Sources)
+    if ! have_imgui || [ "$(imgui_version)" != "${imgui_want%%+*}" ]; then
+        (cd "$work" && apt-get "${apt_opts[@]}" -qq source --download-only "imgui=$imgui_want" \
+            >/dev/null)
+        mkdir -p "$work/imgui"
+        tar -xf "$work"/imgui_*.orig.tar.* -C "$work/imgui"
+        src=$(dirname "$(find "$work/imgui" -name imgui.h -path '*imgui*' | head -n 1)")
+        rm -rf "$third/imgui"
+        mkdir -p "$third/imgui"
+        cp "$src"/*.h "$src"/*.cpp "$third/imgui/"
+        cp -r "$src/backends" "$src/misc" "$third/imgui/"
+        grep -m1 '#define IMGUI_VERSION ' "$third/imgui/imgui.h" | awk '{print $3}' | tr -d '"' \
+            >"$third/imgui/VERSION"
+    fi
 fi
-echo "setup: toml11 $(cat "$third/toml11/VERSION"), imgui $(cat "$third/imgui/VERSION")"
+echo "setup: toml11 $(toml_version), imgui $(imgui_version)"

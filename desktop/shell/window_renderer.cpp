@@ -188,9 +188,13 @@ void createDevice(WindowRenderer& r) {
 // The library destroys the old frames, semaphores and render pass before it creates the new
 // swapchain, and an exception out of that leaves their counts and handles behind: cleared here,
 // so that its window destruction later finds nothing twice. The old swapchain, which the library
-// destroys only after the new one's images, goes too.
+// destroys only after the new one's images, goes too. That order was read in the backend of the
+// tested version; another may destroy in another order, so there the record keeps only the
+// surface: what the failed rebuild left is not destroyed at all, which leaks it until the
+// program ends (it ends on this failure) but never destroys a handle twice.
 void forgetUnfinishedSwapchain(WindowRenderer& r, VkSwapchainKHR old) {
     ImGui_ImplVulkanH_Window& wd = r.vulkanWindow;
+#if IMGUI_VERSION_NUM == CORVANE_IMGUI_TESTED_VERSION_NUM
     if (!wd.Frames.empty()) {
         // The library takes the old swapchain out of the record first and then waits for the
         // device: a failed wait leaves the frames whole but the swapchain in no one's hands, and
@@ -206,6 +210,12 @@ void forgetUnfinishedSwapchain(WindowRenderer& r, VkSwapchainKHR old) {
     wd.Pipeline = VK_NULL_HANDLE;
     if (old != VK_NULL_HANDLE && old != wd.Swapchain)
         vkDestroySwapchainKHR(r.device, old, nullptr);
+#else
+    (void)old;
+    const VkSurfaceKHR surface = wd.Surface;
+    wd = ImGui_ImplVulkanH_Window();
+    wd.Surface = surface;
+#endif
 }
 
 // Whether the library's window record holds everything a frame uses; it reports no failure of

@@ -11,6 +11,13 @@
 #include <string>
 #include <vector>
 
+// The build checks this when it is configured; a library put in its place afterwards stops here
+// rather than in errors about members its backends lack.
+static_assert(IMGUI_VERSION_NUM >= CORVANE_IMGUI_OLDEST_VERSION_NUM,
+              "Dear ImGui " IMGUI_VERSION " is older than " CORVANE_IMGUI_OLDEST_VERSION
+              ", the oldest Corvane builds with; it is tested with " CORVANE_IMGUI_TESTED_VERSION
+              ": run scripts/setup.sh");
+
 namespace corvane {
 
 struct X11Window;

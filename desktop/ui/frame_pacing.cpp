@@ -3,7 +3,9 @@
 #include "desktop/ui/app.h"
 
 #include <imgui.h>
+#if IMGUI_VERSION_NUM == CORVANE_IMGUI_TESTED_VERSION_NUM
 #include <imgui_internal.h>
+#endif
 
 #include <algorithm>
 
@@ -16,36 +18,14 @@ constexpr std::int64_t kJoinDueNs = 50'000'000;
 // The steps of the dimming behind a modal dialog while it fades in or out.
 constexpr std::int64_t kAnimationStepNs = 33'000'000;
 
+#if IMGUI_VERSION_NUM == CORVANE_IMGUI_TESTED_VERSION_NUM
 std::int64_t secondsToNs(float seconds) {
     return static_cast<std::int64_t>(static_cast<double>(seconds) * 1e9);
 }
 
-} // namespace
-
-std::int64_t idleTimeoutNs(int page, int countdown, bool probePending, bool configDirty) {
-    if (countdown > 0 || probePending || configDirty)
-        return 100'000'000;
-    return page == static_cast<int>(Page::home) ? 1'000'000'000 : 2'000'000'000;
-}
-
-FrameDecision decideFrame(const FramePacingInput& in) {
-    if (in.dirty || in.inputQueued)
-        return {.draw = true, .owed = kFramesAfterInput};
-    if (in.owed > 0)
-        return {.draw = true, .owed = in.owed - 1, .keepIfSame = true};
-    if (in.changed && in.settled < kSettleFrames)
-        return {.draw = true, .settled = in.settled + 1, .keepIfSame = true};
-    const bool due = in.dueInNs <= 0;
-    const bool timedOut = in.elapsedNs >= in.timeoutNs;
-    if (due || (timedOut && in.dueInNs > kJoinDueNs))
-        return {.draw = true, .keepIfSame = true};
-    std::int64_t wait = std::min(kMaxWaitNs, in.dueInNs);
-    if (!timedOut)
-        wait = std::min(wait, in.timeoutNs - in.elapsedNs);
-    return {.draw = false, .settled = in.settled, .waitNs = wait};
-}
-
-LibraryPending libraryPending() {
+// Reads the library's private context, whose fields and what they mean were checked on the
+// tested version only; any other version answers from the public state instead.
+LibraryPending pendingFromContext() {
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     LibraryPending pending;
     pending.inputQueued = !g.InputEventsQueue.empty();
@@ -72,6 +52,61 @@ LibraryPending libraryPending() {
         timer = std::min(timer, kAnimationStepNs);
     pending.timerInNs = timer == kNoDueTime ? kNoDueTime : std::max<std::int64_t>(timer, 0);
     return pending;
+}
+#endif
+
+} // namespace
+
+std::int64_t idleTimeoutNs(int page, int countdown, bool probePending, bool configDirty) {
+    if (countdown > 0 || probePending || configDirty)
+        return 100'000'000;
+    return page == static_cast<int>(Page::home) ? 1'000'000'000 : 2'000'000'000;
+}
+
+FrameDecision decideFrame(const FramePacingInput& in) {
+    if (in.dirty || in.inputQueued)
+        return {.draw = true, .owed = kFramesAfterInput};
+    if (in.owed > 0)
+        return {.draw = true, .owed = in.owed - 1, .keepIfSame = true};
+    if (in.changed && in.settled < kSettleFrames)
+        return {.draw = true, .settled = in.settled + 1, .keepIfSame = true};
+    const bool due = in.dueInNs <= 0;
+    const bool timedOut = in.elapsedNs >= in.timeoutNs;
+    if (due || (timedOut && in.dueInNs > kJoinDueNs))
+        return {.draw = true, .keepIfSame = true};
+    std::int64_t wait = std::min(kMaxWaitNs, in.dueInNs);
+    if (!timedOut)
+        wait = std::min(wait, in.timeoutNs - in.elapsedNs);
+    return {.draw = false, .settled = in.settled, .waitNs = wait};
+}
+
+LibraryPending libraryPendingFromPublicState() {
+    LibraryPending pending;
+    // The library drops an input event that repeats the state before it, and a frame takes at
+    // least one queued event: while events are queued, every frame shows a change of a key, a
+    // mouse button or the mouse position. The wheel, text and focus are cleared by Render and
+    // leave no trace; the timer below covers them.
+    const ImGuiIO& io = ImGui::GetIO();
+    bool handledInput = io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f;
+    for (int button = 0; button < ImGuiMouseButton_COUNT && !handledInput; ++button)
+        handledInput = ImGui::IsMouseClicked(button) || ImGui::IsMouseReleased(button);
+    for (int key = ImGuiKey_NamedKey_BEGIN; key < ImGuiKey_NamedKey_END && !handledInput; ++key)
+        handledInput = ImGui::IsKeyPressed(static_cast<ImGuiKey>(key), false) ||
+                       ImGui::IsKeyReleased(static_cast<ImGuiKey>(key));
+    pending.inputQueued = handledInput;
+    // Hover delays, the dimming behind a modal dialog and windows that measure themselves are
+    // not in the public state: a frame every animation step sees to all of them, and the
+    // windowed run renders only those that change the picture.
+    pending.timerInNs = kAnimationStepNs;
+    return pending;
+}
+
+LibraryPending libraryPending() {
+#if IMGUI_VERSION_NUM == CORVANE_IMGUI_TESTED_VERSION_NUM
+    return pendingFromContext();
+#else
+    return libraryPendingFromPublicState();
+#endif
 }
 
 } // namespace corvane::ui

@@ -60,7 +60,14 @@ struct LibraryPending {
     std::int64_t timerInNs = kNoDueTime;
 };
 
-// Reads the current context after Render.
+// Reads the current context after Render. On the Dear ImGui version the program is tested with
+// it reads the library's private state; on any other, whose private state may differ, it gives
+// libraryPendingFromPublicState's answer.
 LibraryPending libraryPending();
+
+// The same from the library's public state alone, which never misses work but takes more
+// frames: queued input is reported while frames still handle some, and a timer of one
+// animation step always runs.
+LibraryPending libraryPendingFromPublicState();
 
 } // namespace corvane::ui

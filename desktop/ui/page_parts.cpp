@@ -5,30 +5,36 @@
 
 #include <imgui_internal.h>
 
-#include <algorithm>
+#include <string.h>
+
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace corvane::ui {
 namespace {
 
 struct BoundedField {
-    std::size_t size;
+    std::string* text;
+    std::size_t limit; // bytes, the terminator not counted
     bool cut;
 };
 
-// The field is declared resizable so that the library takes any edit into its own copy of the
-// text; the edit event then cuts that copy to fit, and the resize event keeps the buffer the
-// fixed one it is.
+// The field is declared resizable, so the library lets its own copy of the text grow past the
+// buffer while it is edited: a paste that does not fit is taken whole instead of refused, and
+// the edit event cuts that copy back to the limit, between two characters. Before the library
+// copies its text out, the resize event asks for room for it, given the way the library asks:
+// the string takes the length and the library writes into the string's storage.
 int boundedFieldCallback(ImGuiInputTextCallbackData* data) {
     auto* field = static_cast<BoundedField*>(data->UserData);
-    const int limit = static_cast<int>(field->size) - 1;
+    const int limit = static_cast<int>(field->limit);
     if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        data->BufSize = static_cast<int>(field->size);
-        data->BufTextLen = std::min(data->BufTextLen, limit);
+        field->text->resize(static_cast<std::size_t>(data->BufTextLen));
+        data->Buf = field->text->data();
     } else if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit && data->BufTextLen > limit) {
         const auto text = std::string_view(data->Buf, static_cast<std::size_t>(data->BufTextLen));
-        const int keep = static_cast<int>(utf8Cut(text, static_cast<std::size_t>(limit)));
+        const int keep = static_cast<int>(utf8Cut(text, field->limit));
         data->DeleteChars(keep, data->BufTextLen - keep);
         field->cut = true;
     }
@@ -63,16 +69,24 @@ bool boundedInputText(const char* id,
                       std::size_t size,
                       ImGuiInputTextFlags flags,
                       bool& cut) {
-    BoundedField field{size, false};
+    std::string text(buffer, ::strnlen(buffer, size - 1));
+    BoundedField field{&text, size - 1, false};
     flags |= ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit;
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     const ImGuiID item = ImGui::GetID(id);
     const bool navigatedTo = g.ActiveId != item && g.NavActivateId == item;
     const ImVector<ImWchar> typed = navigatedTo ? g.IO.InputQueueCharacters : ImVector<ImWchar>();
-    const bool result =
-        ImGui::InputTextWithHint(id, hint, buffer, size, flags, boundedFieldCallback, &field);
+    const bool result = ImGui::InputTextWithHint(id, hint, text.data(), text.capacity() + 1, flags,
+                                                 boundedFieldCallback, &field);
     if (!typed.empty() && g.ActiveId == item)
         requeueCharacters(typed);
+    // The edit event keeps the library's text within the limit; a text that came back longer
+    // all the same is cut here, the same way.
+    const std::size_t length = utf8Cut(text, size - 1);
+    if (length < text.size())
+        field.cut = true;
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
     cut = field.cut;
     return result;
 }

@@ -30,7 +30,8 @@ void verbatimCombo(const char* id, const std::string& preview, const std::functi
 // A one-line text field on a fixed buffer of size bytes (hint may be null). An edit that does
 // not fit (a long paste, typing at the end) keeps what fits, cut between two characters, and
 // sets cut; the library alone would refuse such a paste whole, after deleting the selection
-// it replaces. Returns what ImGui::InputText returns.
+// it replaces. The library edits a string that grows as it asks, copied back into buffer.
+// Returns what ImGui::InputText returns.
 bool boundedInputText(const char* id,
                       const char* hint,
                       char* buffer,

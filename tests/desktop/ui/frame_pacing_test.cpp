@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace corvane::ui {
@@ -246,6 +247,63 @@ TEST(LibraryPending, QueuedInputHoverDelaysAndTheDimmingBehindAModal) {
     open = false;
     EXPECT_GT(framesWhileTimed(), 3);
     EXPECT_EQ(ImGui::GetCurrentContext()->DimBgRatio, 0.0f);
+}
+
+// The answer from the public state alone, for library versions whose private state may differ:
+// every burst of queued input is handled before it reports none, and a timer always runs, so
+// hover delays and the dimming still get their frames.
+TEST(LibraryPending, PublicStateMissesNoQueuedInput) {
+    test::HeadlessUi ui;
+    const auto button = [] {
+        ImGui::SetCursorPos(ImVec2(20, 20));
+        ImGui::Button("Hover me");
+    };
+    ui.windowFrame(button);
+    ui.windowFrame(button);
+    EXPECT_FALSE(libraryPendingFromPublicState().inputQueued);
+    EXPECT_LE(libraryPendingFromPublicState().timerInNs, kMaxWaitNs);
+
+    struct Case {
+        const char* what;
+        std::function<void()> queue;
+    };
+
+    const Case cases[] = {
+        {"key changes",
+         [&] {
+             for (const bool down : {true, false, true, false, true, false})
+                 ui.key(ImGuiKey_A, down);
+         }},
+        {"clicks and moves",
+         [&] {
+             for (const float x : {30.0f, 40.0f, 50.0f}) {
+                 ui.moveMouse(ImVec2(x, 30));
+                 ui.mouseButton(true);
+                 ui.mouseButton(false);
+             }
+         }},
+        {"a key held while the mouse moves",
+         [&] {
+             ui.key(ImGuiKey_LeftShift, true);
+             for (const float x : {60.0f, 70.0f, 80.0f})
+                 ui.moveMouse(ImVec2(x, 40));
+             ui.key(ImGuiKey_LeftShift, false);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.queue();
+        int frames = 0;
+        do {
+            ui.windowFrame(button);
+            ++frames;
+            EXPECT_LE(libraryPendingFromPublicState().timerInNs, kMaxWaitNs);
+        } while (libraryPendingFromPublicState().inputQueued && frames < 60);
+        EXPECT_LT(frames, 60) << "queued input was reported without end";
+        EXPECT_GT(frames, 2) << "the burst took one frame: nothing was queued";
+        EXPECT_TRUE(ImGui::GetCurrentContext()->InputEventsQueue.empty())
+            << "input left in the queue after " << frames << " frames";
+    }
 }
 
 } // namespace
