@@ -108,7 +108,8 @@ struct RunOptions {
 };
 
 // Runs a program (argv[0] is searched on PATH when it has no slash) and captures both
-// output streams. A child still running at the time-out is killed.
+// output streams. A child still running at the time-out is killed. A sanitizer's report or an
+// abort in the child fails the test (expectNoSanitizerReport).
 ProcessResult runCapture(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // For code between fork and exec in a child: applies KEY=VALUE (set) and KEY (remove) entries.
@@ -120,6 +121,15 @@ void applyEnvironment(const std::vector<std::string>& env);
 
 // A wait status as ProcessResult gives it: the exit status, or 128 + signal number.
 int decodeStatus(int status);
+
+// What shows that a child (status as decodeStatus gives it, err its standard error) was stopped
+// by a fault none of our programs reports by itself: the first line of a sanitizer's report, or
+// the status of an abort or a crash (the sanitizers abort after their report). Empty when none.
+std::string sanitizerReport(int status, std::string_view err);
+
+// Fails the current test with sanitizerReport's finding and the child's whole standard error.
+// runCapture calls it for every child; helpers that start a child another way call it too.
+void expectNoSanitizerReport(std::string_view program, int status, std::string_view err);
 
 // A child process started in the background and killed (SIGKILL) and reaped at the end.
 class ChildProcess {
