@@ -38,10 +38,6 @@ enum class Page : int {
 // its own, so each keeps its scroll position.
 const char* pageRegionId(Page page);
 
-// Monotonic nanoseconds; every time in App comes from one such clock (the program's is
-// steadyNowNs, which KWinScripts shares).
-using Clock = std::function<std::int64_t()>;
-
 inline constexpr std::int64_t kAutosaveDelayNs = 400'000'000;
 inline constexpr std::int64_t kCountdownStepNs = 1'000'000'000;
 inline constexpr std::int64_t kGamesRefreshNs = 1'000'000'000;
