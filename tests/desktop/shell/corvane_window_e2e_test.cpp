@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,62 +45,102 @@ cardinals(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_ato
     return values;
 }
 
-// The managed window whose _NET_WM_PID is pid, once the window manager lists it; 0 when it
-// does not appear in time.
-xcb_window_t waitForManagedWindow(xcb_connection_t* c, xcb_window_t root, int pid) {
-    xcb_window_t found = 0;
-    test::waitFor([&] {
-        for (const std::uint32_t window :
-             cardinals(c, root, atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
-            const std::vector<std::uint32_t> owner =
-                cardinals(c, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
-            if (!owner.empty() && static_cast<int>(owner[0]) == pid)
-                found = window;
-        }
-        return found != 0;
-    });
-    return found;
-}
+// Ends a step that is stuck (a window that never appears, a run that never ends); no step of a
+// whole-program run needs it.
+constexpr std::chrono::milliseconds kStepLimit{60000};
 
-// Waits for the child's end; its exit status, 128 + signal when killed, -1 after the time-out
-// (the child is then killed).
-int waitForExit(int pid) {
-    int status = -1;
-    const bool ended = test::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                     std::chrono::milliseconds(20000));
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return test::decodeStatus(status);
-}
-
-// corvane on display with lavapipe and no session bus, its standard error into errors when
-// given; extra environment entries on top.
-int startCorvane(const test::Xvfb& display,
-                 const std::vector<std::string>& extra = {},
-                 const std::filesystem::path& errors = {}) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!errors.empty()) {
+// corvane on a display with lavapipe and no session bus, its standard error in a file; extra
+// environment entries on top. A child still running at the end is killed.
+class Corvane {
+public:
+    explicit Corvane(const test::Xvfb& display, const std::vector<std::string>& extra = {}) {
+        const std::filesystem::path errors = dir / "err";
+        childPid = ::fork();
+        if (childPid == 0) {
             const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0)
                 ::_exit(127);
+            test::applyEnvironment({display.displayEnv(),
+                                    "VK_DRIVER_FILES=" + test::lavapipeIcd().string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+            test::applyEnvironment(extra);
+            test::execOrDie({CORVANE_PROGRAM});
         }
-        test::applyEnvironment({display.displayEnv(),
-                                "VK_DRIVER_FILES=" + test::lavapipeIcd().string(),
-                                "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
-        test::applyEnvironment(extra);
-        test::execOrDie({CORVANE_PROGRAM});
     }
-    return pid;
-}
+
+    ~Corvane() {
+        if (!status && childPid > 0) {
+            ::kill(childPid, SIGKILL);
+            ::waitpid(childPid, nullptr, 0);
+        }
+    }
+
+    Corvane(const Corvane&) = delete;
+    Corvane& operator=(const Corvane&) = delete;
+
+    int pid() const { return childPid; }
+
+    // Its status once it has ended (as decodeStatus gives it), without waiting.
+    std::optional<int> ended() {
+        int raw = 0;
+        if (!status && ::waitpid(childPid, &raw, WNOHANG) == childPid) {
+            status = test::decodeStatus(raw);
+            test::expectNoSanitizerReport("corvane", *status, errors());
+        }
+        return status;
+    }
+
+    std::string errors() const {
+        std::error_code ec;
+        return std::filesystem::exists(dir / "err", ec) ? test::readFile(dir / "err") : "";
+    }
+
+    // What the child did, for a failure message: its state and its standard error.
+    std::string report() {
+        const std::optional<int> end = ended();
+        return (end ? "corvane ended with status " + std::to_string(*end) : "corvane still runs") +
+               "; its standard error: \"" + errors() + "\"";
+    }
+
+    // The managed window whose _NET_WM_PID is the child's, once the window manager lists it; 0
+    // when the child ends first or at the step limit.
+    xcb_window_t window(xcb_connection_t* c, xcb_window_t root) {
+        xcb_window_t found = 0;
+        test::waitFor(
+            [&] {
+                for (const std::uint32_t window :
+                     cardinals(c, root, atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
+                    const std::vector<std::uint32_t> owner =
+                        cardinals(c, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+                    if (!owner.empty() && static_cast<int>(owner[0]) == childPid)
+                        found = window;
+                }
+                return found != 0 || ended().has_value();
+            },
+            kStepLimit);
+        return found;
+    }
+
+    // Waits for its end: its exit status, 128 + signal when killed, -1 at the step limit (the
+    // child is then killed).
+    int finish() {
+        if (!test::waitFor([&] { return ended().has_value(); }, kStepLimit)) {
+            ADD_FAILURE() << "corvane did not end; its standard error: \"" << errors() << "\"";
+            ::kill(childPid, SIGKILL);
+            ::waitpid(childPid, nullptr, 0);
+            status = -1;
+        }
+        return *status;
+    }
+
+private:
+    test::TempDir dir;
+    int childPid = -1;
+    std::optional<int> status;
+};
 
 class CorvaneWindow : public ::testing::Test {
 protected:
-    int start() { return startCorvane(xvfb); }
-
     test::ScopedHome home;
     test::Xvfb xvfb{test::XvfbOptions{.windowManager = true}};
 };
@@ -110,9 +152,9 @@ TEST_F(CorvaneWindow, EndsWithZeroOnCloseAndOnSigterm) {
 
     for (const bool byWindowManager : {true, false}) {
         SCOPED_TRACE(byWindowManager ? "close request" : "SIGTERM");
-        const int pid = start();
-        const xcb_window_t window = waitForManagedWindow(c, root, pid);
-        ASSERT_NE(window, 0u) << "corvane's window never appeared";
+        Corvane corvane(xvfb);
+        const xcb_window_t window = corvane.window(c, root);
+        ASSERT_NE(window, 0u) << "corvane's window never appeared: " << corvane.report();
         if (byWindowManager) {
             xcb_client_message_event_t event{};
             event.response_type = XCB_CLIENT_MESSAGE;
@@ -126,9 +168,9 @@ TEST_F(CorvaneWindow, EndsWithZeroOnCloseAndOnSigterm) {
                            reinterpret_cast<const char*>(&event));
             xcb_flush(c);
         } else {
-            ::kill(pid, SIGTERM);
+            ::kill(corvane.pid(), SIGTERM);
         }
-        EXPECT_EQ(waitForExit(pid), 0);
+        EXPECT_EQ(corvane.finish(), 0) << corvane.errors();
     }
     xcb_disconnect(c);
 }
@@ -138,15 +180,14 @@ TEST_F(CorvaneWindow, EndsWithZeroWhenAnotherClientDestroysTheWindow) {
     xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const test::TempDir dir;
-    const int pid = startCorvane(xvfb, {}, dir / "err");
-    const xcb_window_t window = waitForManagedWindow(c, root, pid);
-    ASSERT_NE(window, 0u) << "corvane's window never appeared";
+    Corvane corvane(xvfb);
+    const xcb_window_t window = corvane.window(c, root);
+    ASSERT_NE(window, 0u) << "corvane's window never appeared: " << corvane.report();
     const test::ProcessResult closed = test::runCapture(
         {"xdotool", "windowclose", std::to_string(window)}, {.env = {xvfb.displayEnv()}});
     EXPECT_EQ(closed.status, 0) << closed.err;
-    EXPECT_EQ(waitForExit(pid), 0);
-    EXPECT_EQ(test::readFile(dir / "err"), "");
+    EXPECT_EQ(corvane.finish(), 0);
+    EXPECT_EQ(corvane.errors(), "");
     xcb_disconnect(c);
 }
 
@@ -154,19 +195,19 @@ TEST_F(CorvaneWindow, EndsWithZeroWhenAnotherClientDestroysTheWindow) {
 // with status 0 and says nothing.
 TEST(CorvaneServerEnd, EndsWithZeroWhenTheServerEnds) {
     const test::ScopedHome home;
-    const test::TempDir dir;
     for (int run = 0; run < 6; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         test::Xvfb xvfb{test::XvfbOptions{.windowManager = true}};
         xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
         ASSERT_EQ(xcb_connection_has_error(c), 0);
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        const int pid = startCorvane(xvfb, {}, dir / "err");
-        ASSERT_NE(waitForManagedWindow(c, root, pid), 0u) << "corvane's window never appeared";
+        Corvane corvane(xvfb);
+        ASSERT_NE(corvane.window(c, root), 0u)
+            << "corvane's window never appeared: " << corvane.report();
         xcb_disconnect(c);
         ::kill(xvfb.serverPid(), SIGTERM);
-        EXPECT_EQ(waitForExit(pid), 0);
-        EXPECT_EQ(test::readFile(dir / "err"), "");
+        EXPECT_EQ(corvane.finish(), 0);
+        EXPECT_EQ(corvane.errors(), "");
     }
 }
 
@@ -176,7 +217,6 @@ TEST_F(CorvaneWindow, SwapchainFailuresEndWithTheirCode) {
     xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const test::TempDir dir;
     // A sanitizer runtime wants to come first among the libraries; the preloaded one is first.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     const std::string asan = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
@@ -187,12 +227,10 @@ TEST_F(CorvaneWindow, SwapchainFailuresEndWithTheirCode) {
         const char* preloaded = std::getenv("LD_PRELOAD");
         const std::string preload = std::string("LD_PRELOAD=") + CORVANE_SWAPCHAIN_FAULT +
                                     (preloaded && *preloaded ? std::string(":") + preloaded : "");
-        const int pid = startCorvane(
-            xvfb, {preload, std::string("CORVANE_FAIL_SWAPCHAIN=") + call, asan}, dir / "err");
-        int status = -1;
+        Corvane corvane(xvfb, {preload, std::string("CORVANE_FAIL_SWAPCHAIN=") + call, asan});
         if (std::string(call) == "2") {
-            const xcb_window_t window = waitForManagedWindow(c, root, pid);
-            ASSERT_NE(window, 0u) << "corvane's window never appeared";
+            const xcb_window_t window = corvane.window(c, root);
+            ASSERT_NE(window, 0u) << "corvane's window never appeared: " << corvane.report();
             // The window can be managed before its first swapchain exists, and a size taken
             // before that needs no rebuild: the size changes until the run has ended.
             bool wide = false;
@@ -203,15 +241,12 @@ TEST_F(CorvaneWindow, SwapchainFailuresEndWithTheirCode) {
                     xcb_configure_window(c, window,
                                          XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
                     xcb_flush(c);
-                    if (::waitpid(pid, &status, WNOHANG) != pid)
-                        return false;
-                    status = test::decodeStatus(status);
-                    return true;
+                    return corvane.ended().has_value();
                 },
-                std::chrono::milliseconds(20000));
+                kStepLimit);
         }
-        EXPECT_EQ(status == -1 ? waitForExit(pid) : status, 1);
-        EXPECT_EQ(test::readFile(dir / "err"), "corvane: swapchain failed (-2)\n");
+        EXPECT_EQ(corvane.finish(), 1);
+        EXPECT_EQ(corvane.errors(), "corvane: swapchain failed (-2)\n");
     }
     xcb_disconnect(c);
 }
@@ -228,14 +263,14 @@ TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
     xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const int first = start();
-    const xcb_window_t window = waitForManagedWindow(c, root, first);
-    ASSERT_NE(window, 0u) << "corvane's window never appeared";
+    Corvane first(xvfb);
+    const xcb_window_t window = first.window(c, root);
+    ASSERT_NE(window, 0u) << "corvane's window never appeared: " << first.report();
 
     test::ChildProcess xterm({"xterm", "-T", "corvane other window"}, {xvfb.displayEnv()});
     const test::ProcessResult search =
         test::runCapture({"xdotool", "search", "--sync", "--name", "corvane other window"},
-                         {.env = {xvfb.displayEnv()}, .timeout = std::chrono::seconds(30)});
+                         {.env = {xvfb.displayEnv()}, .timeout = kStepLimit});
     ASSERT_EQ(search.status, 0) << search.err;
     const std::string other = search.out.substr(0, search.out.find('\n'));
     test::Xvfb secondDisplay;
@@ -243,32 +278,33 @@ TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
         SCOPED_TRACE("second start on " + display);
         const test::ProcessResult activate =
             test::runCapture({"xdotool", "windowactivate", "--sync", other},
-                             {.env = {xvfb.displayEnv()}, .timeout = std::chrono::seconds(10)});
+                             {.env = {xvfb.displayEnv()}, .timeout = kStepLimit});
         ASSERT_EQ(activate.status, 0) << activate.err;
         ASSERT_NE(activeWindow(c, root), window);
         const test::ProcessResult second =
             test::runCapture({CORVANE_PROGRAM},
-                             {.env = {"DISPLAY=" + display}, .timeout = std::chrono::seconds(30)});
-        EXPECT_EQ(second.status, 0);
+                             {.env = {"DISPLAY=" + display}, .timeout = kStepLimit});
+        EXPECT_EQ(second.status, 0) << second.err;
         EXPECT_EQ(second.err, "corvane: already running; its window was brought to the front\n");
         EXPECT_EQ(second.out, "");
-        EXPECT_TRUE(test::waitFor([&] { return activeWindow(c, root) == window; }))
+        EXPECT_TRUE(test::waitFor([&] { return activeWindow(c, root) == window; }, kStepLimit))
             << "the running window was not activated";
     }
 
     // --probe is no windowed run: it answers as usual while the window runs.
     const test::ProcessResult probe =
         test::runCapture({CORVANE_PROGRAM, "--probe"},
-                         {.env = {xvfb.displayEnv()}, .timeout = std::chrono::seconds(30)});
+                         {.env = {xvfb.displayEnv()}, .timeout = kStepLimit});
+    EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.err, "");
     EXPECT_EQ(probe.out.rfind("focused window: ", 0), 0u) << probe.out;
 
-    ::kill(first, SIGKILL);
-    EXPECT_EQ(waitForExit(first), 128 + SIGKILL);
-    const int next = start();
-    EXPECT_NE(waitForManagedWindow(c, root, next), 0u) << "a killed run kept the next one out";
-    ::kill(next, SIGTERM);
-    EXPECT_EQ(waitForExit(next), 0);
+    ::kill(first.pid(), SIGKILL);
+    EXPECT_EQ(first.finish(), 128 + SIGKILL);
+    Corvane next(xvfb);
+    EXPECT_NE(next.window(c, root), 0u) << "a killed run kept the next one out: " << next.report();
+    ::kill(next.pid(), SIGTERM);
+    EXPECT_EQ(next.finish(), 0) << next.errors();
     xcb_disconnect(c);
 }
 
