@@ -90,6 +90,11 @@ private:
     std::vector<std::unique_ptr<ScopedEnv>> vars;
 };
 
+// How long a test waits for one step of another process (a window to appear, a line, a file)
+// before it takes the step as stuck. It only ends a stuck test: a loaded machine is slow, and
+// no step a test waits for needs a limit of its own.
+inline constexpr std::chrono::milliseconds kStepLimit{60000};
+
 struct ProcessResult {
     int status = -1; // exit status, or 128 + signal number when the child was killed
     bool timedOut = false;
@@ -155,8 +160,7 @@ private:
 };
 
 // Polls a condition until it holds or the time runs out.
-bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kStepLimit);
 
 // Two lower-case hex digits per byte, as the X window owner takes property values.
 std::string hexOf(std::string_view bytes);

@@ -45,10 +45,6 @@ cardinals(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_ato
     return values;
 }
 
-// Ends a step that is stuck (a window that never appears, a run that never ends); no step of a
-// whole-program run needs it.
-constexpr std::chrono::milliseconds kStepLimit{60000};
-
 // corvane on a display with lavapipe and no session bus, its standard error in a file; extra
 // environment entries on top. A child still running at the end is killed.
 class Corvane {
@@ -117,14 +113,14 @@ public:
                 }
                 return found != 0 || ended().has_value();
             },
-            kStepLimit);
+            test::kStepLimit);
         return found;
     }
 
     // Waits for its end: its exit status, 128 + signal when killed, -1 at the step limit (the
     // child is then killed).
     int finish() {
-        if (!test::waitFor([&] { return ended().has_value(); }, kStepLimit)) {
+        if (!test::waitFor([&] { return ended().has_value(); })) {
             ADD_FAILURE() << "corvane did not end; its standard error: \"" << errors() << "\"";
             ::kill(childPid, SIGKILL);
             ::waitpid(childPid, nullptr, 0);
@@ -243,7 +239,7 @@ TEST_F(CorvaneWindow, SwapchainFailuresEndWithTheirCode) {
                     xcb_flush(c);
                     return corvane.ended().has_value();
                 },
-                kStepLimit);
+                test::kStepLimit);
         }
         EXPECT_EQ(corvane.finish(), 1);
         EXPECT_EQ(corvane.errors(), "corvane: swapchain failed (-2)\n");
@@ -270,7 +266,7 @@ TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
     test::ChildProcess xterm({"xterm", "-T", "corvane other window"}, {xvfb.displayEnv()});
     const test::ProcessResult search =
         test::runCapture({"xdotool", "search", "--sync", "--name", "corvane other window"},
-                         {.env = {xvfb.displayEnv()}, .timeout = kStepLimit});
+                         {.env = {xvfb.displayEnv()}, .timeout = test::kStepLimit});
     ASSERT_EQ(search.status, 0) << search.err;
     const std::string other = search.out.substr(0, search.out.find('\n'));
     test::Xvfb secondDisplay;
@@ -278,23 +274,23 @@ TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
         SCOPED_TRACE("second start on " + display);
         const test::ProcessResult activate =
             test::runCapture({"xdotool", "windowactivate", "--sync", other},
-                             {.env = {xvfb.displayEnv()}, .timeout = kStepLimit});
+                             {.env = {xvfb.displayEnv()}, .timeout = test::kStepLimit});
         ASSERT_EQ(activate.status, 0) << activate.err;
         ASSERT_NE(activeWindow(c, root), window);
         const test::ProcessResult second =
             test::runCapture({CORVANE_PROGRAM},
-                             {.env = {"DISPLAY=" + display}, .timeout = kStepLimit});
+                             {.env = {"DISPLAY=" + display}, .timeout = test::kStepLimit});
         EXPECT_EQ(second.status, 0) << second.err;
         EXPECT_EQ(second.err, "corvane: already running; its window was brought to the front\n");
         EXPECT_EQ(second.out, "");
-        EXPECT_TRUE(test::waitFor([&] { return activeWindow(c, root) == window; }, kStepLimit))
+        EXPECT_TRUE(test::waitFor([&] { return activeWindow(c, root) == window; }))
             << "the running window was not activated";
     }
 
     // --probe is no windowed run: it answers as usual while the window runs.
     const test::ProcessResult probe =
         test::runCapture({CORVANE_PROGRAM, "--probe"},
-                         {.env = {xvfb.displayEnv()}, .timeout = kStepLimit});
+                         {.env = {xvfb.displayEnv()}, .timeout = test::kStepLimit});
     EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.err, "");
     EXPECT_EQ(probe.out.rfind("focused window: ", 0), 0u) << probe.out;

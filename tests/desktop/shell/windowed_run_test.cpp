@@ -40,9 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Ends a step that is stuck; no step of a run needs it.
-constexpr std::chrono::milliseconds kStepLimit = 60s;
-
 // A frame the pacer drew after a wait: for the idle time-out, or a due time of the App or the
 // library.
 bool afterWait(ui::FrameCause cause) {
@@ -290,7 +287,7 @@ TEST_F(WindowedRunTest, SettingsShowsAMultiLineConfigErrorWhole) {
         // line in the status bar, or gives up at the step limit.
         const std::int64_t now = steadyNowNs();
         if (giveUpAt == 0)
-            giveUpAt = now + std::chrono::nanoseconds(kStepLimit).count();
+            giveUpAt = now + std::chrono::nanoseconds(test::kStepLimit).count();
         seen = errorRows(c, app.window->window);
         if ((seen.bar > 0 && seen.page > 3 * seen.bar) || now > giveUpAt)
             ::raise(SIGTERM);
@@ -325,7 +322,7 @@ TEST_F(WindowedRunTest, TypedNamesAreSavedAndFollowTheLayout) {
             // Return ends the field's editing; each name starts by taking it again.
             fieldActive = false;
             wantField = true;
-            const bool active = test::waitFor([&] { return fieldActive.load(); }, kStepLimit);
+            const bool active = test::waitFor([&] { return fieldActive.load(); });
             wantField = false;
             if (!active) {
                 saved.push_back("the Name field never took the keyboard");
@@ -342,11 +339,10 @@ TEST_F(WindowedRunTest, TypedNamesAreSavedAndFollowTheLayout) {
                     const Config config = loadConfig(home.configFile());
                     inFile = config.games.empty() ? "no game" : config.games.front().name;
                     return inFile == name;
-                },
-                kStepLimit);
+                });
             saved.push_back(inFile);
         };
-        if (test::waitFor([&] { return window != 0; }, kStepLimit)) {
+        if (test::waitFor([&] { return window != 0; })) {
             xdotool({"windowactivate", "--sync", std::to_string(window.load())});
             enterName("2", longName);
             const test::ProcessResult layout =
