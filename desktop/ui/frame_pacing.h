@@ -59,8 +59,8 @@ struct FramePacingInput {
 struct FrameDecision {
     bool draw = false;
     FrameCause cause = FrameCause::timeOut; // when drawing
-    int owed = 0;    // the owed-frame count after this pass
-    int settled = 0; // the settle count after this pass
+    int owed = 0;                           // the owed-frame count after this pass
+    int settled = 0;                        // the settle count after this pass
     // Not the frame that handles input, an exposure or a size change: when it would draw the
     // same picture as the one on screen, it may leave that picture in place.
     bool keepIfSame = false;
@@ -94,8 +94,8 @@ struct PassInput {
 struct FramePass {
     bool draw = false;
     FrameCause cause = FrameCause::timeOut; // when drawing
-    std::int64_t elapsedNs = 0; // since the last drawn frame: the frame's delta time
-    std::int64_t waitNs = 0;    // when not drawing: the longest wait for input before the next pass
+    std::int64_t elapsedNs = 0;             // since the last drawn frame: the frame's delta time
+    std::int64_t waitNs = 0; // when not drawing: the longest wait for input before the next pass
 };
 
 // A frame the pass asked for, built up to the library's Render.

@@ -63,8 +63,9 @@ TEST_F(FocusedWindowEndToEnd, TheFocusedWindowResolvesToItsHookedGame) {
     ASSERT_TRUE(test::waitFor([&] { return (status = readStatus(game.pid())).has_value(); }, 60s))
         << "the stand-in layer wrote no status file";
 
-    const test::ProcessResult activate = test::runCapture(
-        {"xdotool", "windowactivate", "--sync", window}, {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
+    const test::ProcessResult activate =
+        test::runCapture({"xdotool", "windowactivate", "--sync", window},
+                         {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
     ASSERT_EQ(activate.status, 0) << activate.err;
 
     std::string error;

@@ -1,9 +1,8 @@
 // The support library's own checks: a validation check that could never see a message, or a
 // child runner that loses output, would make every test built on them pass for nothing.
 
-#include "tests/support/test_support.h"
-
 #include "tests/support/local_users.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>

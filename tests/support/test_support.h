@@ -160,7 +160,8 @@ private:
 };
 
 // Polls a condition until it holds or the time runs out.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kStepLimit);
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = kStepLimit);
 
 // Two lower-case hex digits per byte, as the X window owner takes property values.
 std::string hexOf(std::string_view bytes);

@@ -64,8 +64,7 @@ public:
     int pid() const { return childPid; }
 
     // The next line of its output without the line break; none at end of output or time-out.
-    std::optional<std::string>
-    readLine(std::chrono::milliseconds timeout = kStepLimit);
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = kStepLimit);
 
     // Closes its input and waits for it to end; returns its exit status (128 + signal when
     // killed), or -1 when it had to be killed after the time-out.

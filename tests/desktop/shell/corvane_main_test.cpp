@@ -92,8 +92,9 @@ TEST_F(CorvaneModes, ProbeFindsAnXtermThroughX11) {
                          {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
     ASSERT_EQ(search.status, 0) << search.err;
     const std::string window = search.out.substr(0, search.out.find('\n'));
-    const test::ProcessResult activate = test::runCapture(
-        {"xdotool", "windowactivate", "--sync", window}, {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
+    const test::ProcessResult activate =
+        test::runCapture({"xdotool", "windowactivate", "--sync", window},
+                         {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
     ASSERT_EQ(activate.status, 0) << activate.err;
 
     std::vector<std::string> env = home.environment();
@@ -175,8 +176,8 @@ TEST_F(CorvaneModes, ProbeEndsSoonWhenKWinNeverAnswersAndKeepsSignalling) {
     // The stand-in answers no KWin call and sends the program a signal every 250 ms: each
     // signal used to start the call's one-second wait again.
     startKWin("mute");
-    const test::ProcessResult r =
-        test::runCapture({CORVANE_PATH, "--probe"}, {.env = home.environment(), .timeout = test::kStepLimit});
+    const test::ProcessResult r = test::runCapture(
+        {CORVANE_PATH, "--probe"}, {.env = home.environment(), .timeout = test::kStepLimit});
     ASSERT_FALSE(r.timedOut) << "corvane --probe still waited after 20 s";
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "no focused window: no X server\n");

@@ -277,9 +277,8 @@ TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
                              {.env = {xvfb.displayEnv()}, .timeout = test::kStepLimit});
         ASSERT_EQ(activate.status, 0) << activate.err;
         ASSERT_NE(activeWindow(c, root), window);
-        const test::ProcessResult second =
-            test::runCapture({CORVANE_PROGRAM},
-                             {.env = {"DISPLAY=" + display}, .timeout = test::kStepLimit});
+        const test::ProcessResult second = test::runCapture(
+            {CORVANE_PROGRAM}, {.env = {"DISPLAY=" + display}, .timeout = test::kStepLimit});
         EXPECT_EQ(second.status, 0) << second.err;
         EXPECT_EQ(second.err, "corvane: already running; its window was brought to the front\n");
         EXPECT_EQ(second.out, "");
@@ -288,9 +287,8 @@ TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
     }
 
     // --probe is no windowed run: it answers as usual while the window runs.
-    const test::ProcessResult probe =
-        test::runCapture({CORVANE_PROGRAM, "--probe"},
-                         {.env = {xvfb.displayEnv()}, .timeout = test::kStepLimit});
+    const test::ProcessResult probe = test::runCapture(
+        {CORVANE_PROGRAM, "--probe"}, {.env = {xvfb.displayEnv()}, .timeout = test::kStepLimit});
     EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.err, "");
     EXPECT_EQ(probe.out.rfind("focused window: ", 0), 0u) << probe.out;

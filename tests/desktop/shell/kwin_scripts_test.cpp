@@ -325,8 +325,9 @@ TEST_F(KWinProbe, SilentKWinFallsBackToX11) {
                            {x.displayEnv()});
     const std::optional<std::string> id = owner.readLine();
     ASSERT_TRUE(id);
-    const test::ProcessResult activate = test::runCapture(
-        {"xdotool", "windowactivate", "--sync", *id}, {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
+    const test::ProcessResult activate =
+        test::runCapture({"xdotool", "windowactivate", "--sync", *id},
+                         {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
     ASSERT_EQ(activate.status, 0) << activate.err;
 
     startKWin("none");

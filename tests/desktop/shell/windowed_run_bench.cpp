@@ -170,10 +170,11 @@ TEST(IdleWindowBench, AKeyPressAndTheDimmingBehindADialog) {
     xcb_disconnect(c);
     ASSERT_EQ(afterKey.size(), 3u);
     ASSERT_NE(dimmedAt, 0) << "the dimming never reached full";
-    std::printf("a key press: its frame %.1f ms after it was sent, the owed ones %.1f and %.1f ms\n",
-                static_cast<double>(afterKey[0] - sentAt) / 1e6,
-                static_cast<double>(afterKey[1] - sentAt) / 1e6,
-                static_cast<double>(afterKey[2] - sentAt) / 1e6);
+    std::printf(
+        "a key press: its frame %.1f ms after it was sent, the owed ones %.1f and %.1f ms\n",
+        static_cast<double>(afterKey[0] - sentAt) / 1e6,
+        static_cast<double>(afterKey[1] - sentAt) / 1e6,
+        static_cast<double>(afterKey[2] - sentAt) / 1e6);
     std::printf("the dimming behind a dialog was full %.0f ms after the frame that opened it\n",
                 static_cast<double>(dimmedAt - openedAt) / 1e6);
 }

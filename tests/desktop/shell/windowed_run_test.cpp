@@ -334,12 +334,11 @@ TEST_F(WindowedRunTest, TypedNamesAreSavedAndFollowTheLayout) {
             // The rename is applied on Return and autosaved 400 ms later; a name that never
             // arrives whole ends the wait at the limit with what the file holds.
             std::string inFile;
-            test::waitFor(
-                [&] {
-                    const Config config = loadConfig(home.configFile());
-                    inFile = config.games.empty() ? "no game" : config.games.front().name;
-                    return inFile == name;
-                });
+            test::waitFor([&] {
+                const Config config = loadConfig(home.configFile());
+                inFile = config.games.empty() ? "no game" : config.games.front().name;
+                return inFile == name;
+            });
             saved.push_back(inFile);
         };
         if (test::waitFor([&] { return window != 0; })) {

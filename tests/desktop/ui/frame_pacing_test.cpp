@@ -52,7 +52,9 @@ TEST(FramePacing, DecideFrame) {
     };
 
     const Case cases[] = {
-        {"input draws and owes two", {.dirty = true}, {.draw = true, .cause = FrameCause::input, .owed = 2}},
+        {"input draws and owes two",
+         {.dirty = true},
+         {.draw = true, .cause = FrameCause::input, .owed = 2}},
         {"input after a long idle",
          {.dirty = true, .elapsedNs = 5000, .owed = 1, .settled = 2},
          {.draw = true, .cause = FrameCause::input, .owed = 2}},
@@ -171,10 +173,10 @@ std::vector<SimulatedFrame> simulate(const World& world, std::int64_t endNs) {
     return frames;
 }
 
-std::size_t framesIn(const std::vector<SimulatedFrame>& frames, std::int64_t from, std::int64_t to) {
-    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const auto& f) {
-        return f.at >= from && f.at < to;
-    }));
+std::size_t
+framesIn(const std::vector<SimulatedFrame>& frames, std::int64_t from, std::int64_t to) {
+    return static_cast<std::size_t>(std::count_if(
+        frames.begin(), frames.end(), [&](const auto& f) { return f.at >= from && f.at < to; }));
 }
 
 std::vector<SimulatedFrame> framesFrom(const std::vector<SimulatedFrame>& frames,
@@ -348,9 +350,7 @@ TEST(FramePacer, LibraryTimersAndSettlingDrawThenTheLoopWaits) {
     EXPECT_EQ(frames[after].at, frames[after - 1].at + games);
 
     World changing;
-    changing.build = [](std::int64_t) {
-        return BuiltFrame{.sameAsShown = [] { return false; }};
-    };
+    changing.build = [](std::int64_t) { return BuiltFrame{.sameAsShown = [] { return false; }}; };
     const std::vector<SimulatedFrame> always = simulate(changing, 2'500 * kMs);
     // The start's three frames and the settle frames, then each time-out with its own.
     const std::size_t start = 3 + kSettleFrames;
