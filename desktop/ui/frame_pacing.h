@@ -112,7 +112,7 @@ struct BuiltFrame {
 // left after the last frame. The clock is read once a pass.
 class FramePacer {
 public:
-    // The start counts as input: its frame and two more are drawn.
+    // Reads the clock as the time of the last frame; two frames are owed, as after input.
     explicit FramePacer(Clock now);
 
     // Draw, or how long to wait for input before the next pass.
