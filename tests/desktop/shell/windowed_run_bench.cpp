@@ -147,15 +147,7 @@ TEST(IdleWindowBench, AKeyPressAndTheDimmingBehindADialog) {
         if (sentAt != 0 && afterKey.size() < 3) {
             afterKey.push_back(now);
         } else if (sentAt == 0 && waited) {
-            xcb_key_press_event_t key{};
-            key.response_type = XCB_KEY_PRESS;
-            key.detail = 38; // a letter key on the server's default map
-            key.event = app.window->window;
-            key.root = app.window->root;
-            key.same_screen = 1;
-            xcb_send_event(c, 0, app.window->window, XCB_EVENT_MASK_KEY_PRESS,
-                           reinterpret_cast<const char*>(&key));
-            xcb_flush(c);
+            test::sendKeyPress(c, app.window->root, app.window->window);
             sentAt = steadyNowNs();
         } else if (afterKey.size() == 3 && !app.openNewGame && openedAt == 0 && waited) {
             app.openNewGame = true; // the next frame opens the dialog

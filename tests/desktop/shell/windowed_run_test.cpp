@@ -390,17 +390,8 @@ TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
             if (afterKey.size() == 4)
                 ::raise(SIGTERM);
         } else if (afterWait(cause)) {
-            // The first frame after a wait: the start is over. A key press as another client
-            // would send it.
-            xcb_key_press_event_t key{};
-            key.response_type = XCB_KEY_PRESS;
-            key.detail = 38; // a letter key on the server's default map
-            key.event = app.window->window;
-            key.root = app.window->root;
-            key.same_screen = 1;
-            xcb_send_event(c, 0, app.window->window, XCB_EVENT_MASK_KEY_PRESS,
-                           reinterpret_cast<const char*>(&key));
-            xcb_flush(c);
+            // The first frame after a wait: the start is over.
+            test::sendKeyPress(c, app.window->root, app.window->window);
             sent = true;
         }
     };
