@@ -299,10 +299,41 @@ TEST_F(WindowedRunTest, SettingsShowsAMultiLineConfigErrorWhole) {
     EXPECT_GT(seen.page, 3 * seen.bar) << "the whole message takes several lines on the page";
 }
 
+// Binds each keysym to a keycode that has no symbols, on both levels of the first group, as a
+// user's own additions to a layout would: the binding stays while the window reads the keymap.
+// (xdotool binds a character the layout lacks to a spare keycode only while it types it, so a
+// window that reads the keymap later, on a loaded machine, finds the next binding; the window
+// tests look at that path with the window's events handled in step.)
+void bindSpareKeys(xcb_connection_t* c, const std::vector<xcb_keysym_t>& keysyms) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
+        nullptr);
+    ASSERT_NE(map, nullptr);
+    const int perCode = map->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    std::size_t next = 0;
+    for (int i = count - 1; i >= 0 && next < keysyms.size(); --i) {
+        if (!std::all_of(syms + i * perCode, syms + (i + 1) * perCode,
+                         [](xcb_keysym_t s) { return s == 0; }))
+            continue;
+        std::vector<xcb_keysym_t> row(static_cast<std::size_t>(perCode), 0);
+        row[0] = keysyms[next];
+        row[1] = keysyms[next];
+        xcb_change_keyboard_mapping(c, 1, static_cast<xcb_keycode_t>(setup->min_keycode + i),
+                                    static_cast<std::uint8_t>(perCode), row.data());
+        ++next;
+    }
+    std::free(map);
+    xcb_flush(c);
+    ASSERT_EQ(next, keysyms.size()) << "too few keycodes without symbols";
+}
+
 // Types into the program's Name field as a user would with xdotool, from its own thread while
 // the loop runs: a name at auto-type speed, then after a layout switch letters whose keys move
-// and characters the layout lacks. Each name is confirmed with Return and must reach the saved
-// file whole.
+// and characters the first layout lacks, on keys of their own. Each name is confirmed with
+// Return and must reach the saved file whole.
 TEST_F(WindowedRunTest, TypedNamesAreSavedAndFollowTheLayout) {
     test::writeConfig(home.configFile(), "[[game]]\nname = \"Old\"\nmatch = [\"old.exe\"]\n");
     xcb_connection_t* c = xcb_connect(xvfb->display().c_str(), nullptr);
@@ -347,7 +378,8 @@ TEST_F(WindowedRunTest, TypedNamesAreSavedAndFollowTheLayout) {
             const test::ProcessResult layout =
                 test::runCapture({"setxkbmap", "de"}, {.env = {xvfb->displayEnv()}});
             EXPECT_EQ(layout.status, 0) << layout.err;
-            enterName("100", movedKeys);
+            bindSpareKeys(c, {0xe9, 0x1002615}); // eacute, U+2615 hot beverage
+            enterName("2", movedKeys);
         }
         ::kill(::getpid(), SIGTERM);
     });
