@@ -17,7 +17,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -115,36 +114,19 @@ void updateCursor(X11Window& window) {
     }
 }
 
-struct DrawnFrame {
-    bool rendered = false; // false: the picture on screen was left as it was
-    bool changed = false;  // its picture differs from the one on screen before it
-    ui::LibraryPending library; // the library's own work left after this frame
-};
-
-// While the library holds input back, the frame after this one follows at once and shows more
-// of it; frames are rendered this often at least, so a long burst still shows its progress.
-constexpr std::int64_t kRenderDuringInputNs = 50'000'000;
-
-// Draws one frame. A frame that may keep the picture (keepIfSame: not the one that handles
-// input, an exposure or a size change) and would put the same pixels on screen leaves the
-// window as it is: on a software renderer, rendering and presenting are nearly all of an idle
-// window's cost. The frames that handle input, exposures and size changes render, because the
-// window's contents may be gone, except a frame after which the library still holds input (a
-// burst of keys is handled about one key a frame): its picture is left for the frames that
-// follow, so the burst is handled at the speed of frames that are not rendered. mayDefer: the
-// last rendered frame is recent enough for that.
-DrawnFrame drawFrame(X11Window& window,
-                     WindowRenderer& renderer,
-                     ui::App& app,
-                     ShownFrame& shown,
-                     std::int64_t elapsedNs,
-                     bool keepIfSame,
-                     bool mayDefer) {
+// Draws the frame the pacer asked for; returns whether it was rendered or left the picture on
+// screen as it was (FramePacer::shouldRender).
+bool drawFrame(X11Window& window,
+               WindowRenderer& renderer,
+               ui::App& app,
+               ShownFrame& shown,
+               ui::FramePacer& pacer,
+               const ui::FramePass& pass) {
     window.dirty = false;
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(static_cast<float>(window.width), static_cast<float>(window.height));
     // Two frames may read the same clock value; the floor keeps the library's timers moving.
-    const float delta = static_cast<float>(elapsedNs) / 1e9f;
+    const float delta = static_cast<float>(pass.elapsedNs) / 1e9f;
     io.DeltaTime = delta > 0.0001f ? delta : 0.0001f;
     beginFrame(renderer);
     ImGui::NewFrame();
@@ -154,18 +136,18 @@ DrawnFrame drawFrame(X11Window& window,
     ImDrawData* drawData = ImGui::GetDrawData();
     if (drawData != nullptr && !drawData->Valid)
         drawData = nullptr;
-    const ui::LibraryPending library = ui::libraryPending();
-    if (mayDefer && library.inputQueued &&
-        (drawData == nullptr || !textureUploadPending(*drawData)))
-        return {.rendered = false, .changed = true, .library = library};
-    const bool same = shown.sameAsShown(drawData);
-    if (same && keepIfSame)
-        return {.rendered = false, .changed = false, .library = library};
+    const bool render = pacer.shouldRender({
+        .library = ui::libraryPending(),
+        .uploadPending = drawData != nullptr && textureUploadPending(*drawData),
+        .sameAsShown = [&] { return shown.sameAsShown(drawData); },
+    });
+    if (!render)
+        return false;
     if (renderFrame(renderer, drawData))
         shown.markShown();
     else
         shown.forget();
-    return {.rendered = true, .changed = !same, .library = library};
+    return true;
 }
 
 // Rounded up, so a wait never ends just before what it waits for.
@@ -190,12 +172,7 @@ void runLoop(X11Window& window,
              const WindowedRunHooks& hooks) {
     xcb_connection_t* connection = window.connection;
     const int xFd = xcb_get_file_descriptor(connection);
-    std::int64_t lastFrame = steadyNowNs();
-    std::int64_t lastRendered = lastFrame;
-    int owed = ui::kFramesAfterInput;
-    int settled = 0;
-    bool changed = false;
-    ui::LibraryPending library;
+    ui::FramePacer pacer(steadyNowNs);
     ShownFrame shown;
     for (;;) {
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
@@ -204,24 +181,13 @@ void runLoop(X11Window& window,
         }
         if (runEnded(window, renderer, signals))
             return;
-        const std::int64_t now = steadyNowNs();
-        std::int64_t due = app.nextDueNs();
-        if (library.timerInNs != ui::kNoDueTime)
-            due = std::min(due, lastFrame + library.timerInNs);
-        const ui::FrameDecision decision = ui::decideFrame({
+        const ui::FramePass pass = pacer.next({
             .dirty = window.dirty,
-            .inputQueued = library.inputQueued,
-            .changed = changed || library.settling,
-            .elapsedNs = now - lastFrame,
             .timeoutNs =
                 ui::idleTimeoutNs(app.page, app.countdown, app.probePending, app.sync.dirty),
-            .dueInNs = due == ui::kNoDueTime ? ui::kNoDueTime : due - now,
-            .owed = owed,
-            .settled = settled,
+            .appDueNs = app.nextDueNs(),
         });
-        owed = decision.owed;
-        settled = decision.settled;
-        if (!decision.draw) {
+        if (!pass.draw) {
             // The renderer's presentation talks over the same connection and may have read
             // events into the library's queue, which the descriptor would no longer announce.
             if (xcb_generic_event_t* queued = xcb_poll_for_queued_event(connection)) {
@@ -229,13 +195,14 @@ void runLoop(X11Window& window,
                 std::free(queued);
                 continue;
             }
-            waitForInput(xFd, signals.fd(), waitMs(decision.waitNs));
+            waitForInput(xFd, signals.fd(), waitMs(pass.waitNs));
             continue;
         }
-        DrawnFrame drawn;
+        if (hooks.beforeFrame)
+            hooks.beforeFrame(app, pass.cause);
+        bool rendered = false;
         try {
-            drawn = drawFrame(window, renderer, app, shown, now - lastFrame, decision.keepIfSame,
-                              now - lastRendered < kRenderDuringInputNs);
+            rendered = drawFrame(window, renderer, app, shown, pacer, pass);
         } catch (const std::exception&) {
             // The server may end between the check above and the frame: the renderer's calls
             // over the closed connection fail then, and that is the end, not the failure.
@@ -243,13 +210,8 @@ void runLoop(X11Window& window,
                 return;
             throw;
         }
-        changed = drawn.changed;
-        if (drawn.rendered)
-            lastRendered = now;
-        library = drawn.library;
-        lastFrame = now;
         if (hooks.afterFrame)
-            hooks.afterFrame(app, drawn.rendered);
+            hooks.afterFrame(app, rendered);
     }
 }
 

@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <utility>
 
 namespace corvane::ui {
 namespace {
@@ -64,20 +65,74 @@ std::int64_t idleTimeoutNs(int page, int countdown, bool probePending, bool conf
 }
 
 FrameDecision decideFrame(const FramePacingInput& in) {
-    if (in.dirty || in.inputQueued)
-        return {.draw = true, .owed = kFramesAfterInput};
+    if (in.dirty)
+        return {.draw = true, .cause = FrameCause::input, .owed = kFramesAfterInput};
+    if (in.inputQueued)
+        return {.draw = true, .cause = FrameCause::queuedInput, .owed = kFramesAfterInput};
     if (in.owed > 0)
-        return {.draw = true, .owed = in.owed - 1, .keepIfSame = true};
+        return {.draw = true, .cause = FrameCause::owed, .owed = in.owed - 1, .keepIfSame = true};
     if (in.changed && in.settled < kSettleFrames)
-        return {.draw = true, .settled = in.settled + 1, .keepIfSame = true};
+        return {.draw = true,
+                .cause = FrameCause::settling,
+                .settled = in.settled + 1,
+                .keepIfSame = true};
     const bool due = in.dueInNs <= 0;
     const bool timedOut = in.elapsedNs >= in.timeoutNs;
-    if (due || (timedOut && in.dueInNs > kJoinDueNs))
-        return {.draw = true, .keepIfSame = true};
+    if (due)
+        return {.draw = true, .cause = FrameCause::due, .keepIfSame = true};
+    if (timedOut && in.dueInNs > kJoinDueNs)
+        return {.draw = true, .cause = FrameCause::timeOut, .keepIfSame = true};
     std::int64_t wait = std::min(kMaxWaitNs, in.dueInNs);
     if (!timedOut)
         wait = std::min(wait, in.timeoutNs - in.elapsedNs);
     return {.draw = false, .settled = in.settled, .waitNs = wait};
+}
+
+FramePacer::FramePacer(Clock now) : clock(std::move(now)) {
+    lastFrame = clock();
+    lastRendered = lastFrame;
+}
+
+FramePass FramePacer::next(const PassInput& in) {
+    const std::int64_t now = clock();
+    std::int64_t due = in.appDueNs;
+    if (library.timerInNs != kNoDueTime)
+        due = std::min(due, lastFrame + library.timerInNs);
+    const FrameDecision decision = decideFrame({
+        .dirty = in.dirty,
+        .inputQueued = library.inputQueued,
+        .changed = changed || library.settling,
+        .elapsedNs = now - lastFrame,
+        .timeoutNs = in.timeoutNs,
+        .dueInNs = due == kNoDueTime ? kNoDueTime : due - now,
+        .owed = owed,
+        .settled = settled,
+    });
+    owed = decision.owed;
+    settled = decision.settled;
+    if (!decision.draw)
+        return {.draw = false, .elapsedNs = now - lastFrame, .waitNs = decision.waitNs};
+    frameAt = now;
+    keepIfSame = decision.keepIfSame;
+    return {.draw = true, .cause = decision.cause, .elapsedNs = now - lastFrame};
+}
+
+bool FramePacer::shouldRender(const BuiltFrame& frame) {
+    bool render = true;
+    if (frameAt - lastRendered < kRenderDuringInputNs && frame.library.inputQueued &&
+        !frame.uploadPending) {
+        render = false;
+        changed = true; // what it shows is still to come
+    } else {
+        const bool same = frame.sameAsShown && frame.sameAsShown();
+        render = !(same && keepIfSame);
+        changed = !same;
+    }
+    if (render)
+        lastRendered = frameAt;
+    library = frame.library;
+    lastFrame = frameAt;
+    return render;
 }
 
 LibraryPending libraryPendingFromPublicState() {

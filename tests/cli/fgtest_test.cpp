@@ -27,7 +27,9 @@ class Fgtest : public testing::Test {
 protected:
     // Runs `corvane-cli fgtest` on lavapipe. The child inherits the driver and validation-layer
     // variables of this environment, and the layer must stay silent (less the engine's
-    // by-design note about the general image layout).
+    // by-design note about the general image layout). Each test asserts the status its run
+    // ends with: the small scenes most tests use end with the verdict's failure (2), the
+    // larger ones pass (0); an engine error (1) or a fault (134) fails them.
     ProcessResult run(std::vector<std::string> args, bool synchronization = false) {
         EngineEnvironment environment(synchronization);
         std::vector<std::string> argv{"fgtest", "--gpu", lavapipeUuid()};
@@ -99,7 +101,7 @@ TEST_F(Fgtest, DefaultRunPrintsHeadersOneRowAndTheVerdict) {
 TEST_F(Fgtest, MultiplierEightGivesSevenRowsAtTheirTimes) {
     const ProcessResult r =
         run({"-m", "8", "--size", "128x96", "--frames", "5", "--perf", "--flow", "0.1"});
-    ASSERT_NE(r.status, 1) << r.err;
+    ASSERT_EQ(r.status, 2) << r.err;
     const std::vector<std::string> rows = matching(r.out, "  t=.*");
     ASSERT_EQ(rows.size(), 7u) << r.out;
     for (int k = 0; k < 7; ++k) {
@@ -149,7 +151,7 @@ TEST_F(Fgtest, OutWritesCheckedPngFilesWhoseScoresMatchThePrintedRow) {
     const std::filesystem::path out = dir.path() / "new" / "nested";
     const ProcessResult r =
         run({"--scene", "pan", "--size", "160x96", "--frames", "6", "--out", out.string()});
-    ASSERT_NE(r.status, 1) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("images written to " + out.string() + "\n"), std::string::npos);
     for (const char* name :
          {"generated-0.png", "truth-0.png", "blend-0.png", "previous.png", "current.png"}) {
@@ -178,7 +180,7 @@ TEST_F(Fgtest, PngThatCannotBeWrittenEndsTheRunWithAnError) {
 
 TEST_F(Fgtest, AllFramesDebugScoresFromTheThirdRealFrameAndPrintsTheReport) {
     const ProcessResult r = run({"--size", "96x64", "--frames", "4", "--all-frames", "--debug"});
-    ASSERT_NE(r.status, 1) << r.err;
+    ASSERT_EQ(r.status, 2) << r.err;
     const std::vector<std::string> debug = matching(r.out, "  frame [0-9]+ t=0\\.50: .*");
     ASSERT_EQ(debug.size(), 2u) << r.out;
     EXPECT_EQ(debug[0].rfind("  frame 2 t=0.50: ", 0), 0u);
@@ -203,7 +205,7 @@ TEST_F(Fgtest, BenchSamplesStartAtTheNinthTimingFrame) {
         SCOPED_TRACE(c.bench);
         const ProcessResult r =
             run({"--scene", "pan", "--size", "64x64", "--frames", "4", "--bench", c.bench});
-        ASSERT_NE(r.status, 1) << r.err;
+        ASSERT_EQ(r.status, 2) << r.err;
         EXPECT_EQ(matching(r.out, "GPU time for frame generation: [0-9.]+ ms per real frame \\(1 "
                                   "generated\\)")
                       .size(),
@@ -217,7 +219,7 @@ TEST_F(Fgtest, VariedRunAsksForFramesByTheRealFrameNumber) {
     // Multiplier 3: real frame j asks for (7j + 3) mod 3 = j mod 3 frames; frames 2 to 11 are
     // scored, 2+0+1+2+0+1+2+0+1+2 = 11 of them.
     const ProcessResult r = run({"--varied", "-m", "3", "--size", "96x64"});
-    ASSERT_NE(r.status, 1) << r.err;
+    ASSERT_EQ(r.status, 2) << r.err;
     const std::vector<std::string> varied =
         matching(r.out, "varied: 11 generated frames at arbitrary times: avg [0-9.]+ dB \\(min "
                         "[0-9.]+\\), blend avg [0-9.]+ dB; better than blend in [0-9]+ of 11");
@@ -233,7 +235,7 @@ TEST_F(Fgtest, AllScenesRunInOrderWithSummaryRowsAndOwnImageDirectories) {
     const ProcessResult r =
         run({"--scene", "all", "--size", "128x72", "--frames", "6", "--out", dir.path().string()},
             true);
-    ASSERT_NE(r.status, 1) << r.err;
+    ASSERT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> out = outputLines(r.out);
     ASSERT_FALSE(out.empty());

@@ -102,7 +102,9 @@ TEST(GpusCommand, ItsUuidSelectsTheGpuInTheEngineTest) {
 
     const test::ProcessResult fg = runCli(
         {"fgtest", "--gpu", uuid, "--size", "64x64", "--frames", "4"}, {.env = {"FGTEST_NOLIGHT"}});
-    EXPECT_NE(fg.status, 1) << fg.out << fg.err;
+    // At 64x64 the generated frame does not beat the baselines: the run ends with the verdict's
+    // failure, not an engine error.
+    EXPECT_EQ(fg.status, 2) << fg.out << fg.err;
     EXPECT_EQ(fg.out.rfind("GPU " + name + ", ", 0), 0u) << fg.out;
     EXPECT_EQ(environment.messages(), "");
 }

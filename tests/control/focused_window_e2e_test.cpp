@@ -55,7 +55,7 @@ TEST_F(FocusedWindowEndToEnd, TheFocusedWindowResolvesToItsHookedGame) {
          "str=WM_CLASS:STRING:"
          "67616d650047616d6500"},
         env);
-    const std::optional<std::string> line = game.readLine(30s);
+    const std::optional<std::string> line = game.readLine();
     ASSERT_TRUE(line.has_value()) << "the window owner did not report its window";
     const std::string window = *line;
 
@@ -63,8 +63,9 @@ TEST_F(FocusedWindowEndToEnd, TheFocusedWindowResolvesToItsHookedGame) {
     ASSERT_TRUE(test::waitFor([&] { return (status = readStatus(game.pid())).has_value(); }, 60s))
         << "the stand-in layer wrote no status file";
 
-    const test::ProcessResult activate = test::runCapture(
-        {"xdotool", "windowactivate", "--sync", window}, {.env = {x.displayEnv()}, .timeout = 10s});
+    const test::ProcessResult activate =
+        test::runCapture({"xdotool", "windowactivate", "--sync", window},
+                         {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
     ASSERT_EQ(activate.status, 0) << activate.err;
 
     std::string error;

@@ -329,7 +329,7 @@ TEST(FocusedWindowX11WindowManager, FollowsTheWindowActivatedThroughOpenbox) {
         SCOPED_TRACE(c.title);
         const test::ProcessResult run = test::runCapture(
             {"xdotool", "windowactivate", "--sync", std::to_string(c.owner.window)},
-            {.env = {x.displayEnv()}, .timeout = std::chrono::seconds(10)});
+            {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
         ASSERT_EQ(run.status, 0) << run.err;
         std::string error;
         const std::optional<FocusedWindow> found = detectFocusedWindowX11(error);

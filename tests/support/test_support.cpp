@@ -71,6 +71,32 @@ int decodeStatus(int status) {
     return -1;
 }
 
+std::string sanitizerReport(int status, std::string_view err) {
+    for (const std::string_view mark :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        const std::size_t at = err.find(mark);
+        if (at == std::string_view::npos)
+            continue;
+        const std::size_t start = err.rfind('\n', at);
+        const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+        return std::string(err.substr(from, err.find('\n', at) - from));
+    }
+    // Signals a test sends to end a child (SIGTERM, SIGKILL) are no fault of the child's.
+    for (const int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        if (status == 128 + signal)
+            return "status " + std::to_string(status) + " (" + strsignal(signal) + ")";
+    }
+    return std::string();
+}
+
+void expectNoSanitizerReport(std::string_view program, int status, std::string_view err) {
+    const std::string report = sanitizerReport(status, err);
+    if (!report.empty())
+        ADD_FAILURE() << program << " ended with status " << status << " after a fault: " << report
+                      << "\nits standard error:\n"
+                      << err;
+}
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
@@ -296,6 +322,7 @@ ProcessResult runCapture(const std::vector<std::string>& argv, const RunOptions&
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.status = decodeStatus(status);
+    expectNoSanitizerReport(argv.empty() ? "" : argv[0], result.status, result.err);
     return result;
 }
 

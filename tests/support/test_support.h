@@ -90,6 +90,11 @@ private:
     std::vector<std::unique_ptr<ScopedEnv>> vars;
 };
 
+// How long a test waits for one step of another process (a window to appear, a line, a file)
+// before it takes the step as stuck. It only ends a stuck test: a loaded machine is slow, and
+// no step a test waits for needs a limit of its own.
+inline constexpr std::chrono::milliseconds kStepLimit{60000};
+
 struct ProcessResult {
     int status = -1; // exit status, or 128 + signal number when the child was killed
     bool timedOut = false;
@@ -108,7 +113,8 @@ struct RunOptions {
 };
 
 // Runs a program (argv[0] is searched on PATH when it has no slash) and captures both
-// output streams. A child still running at the time-out is killed.
+// output streams. A child still running at the time-out is killed. A sanitizer's report or an
+// abort in the child fails the test (expectNoSanitizerReport).
 ProcessResult runCapture(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // For code between fork and exec in a child: applies KEY=VALUE (set) and KEY (remove) entries.
@@ -120,6 +126,15 @@ void applyEnvironment(const std::vector<std::string>& env);
 
 // A wait status as ProcessResult gives it: the exit status, or 128 + signal number.
 int decodeStatus(int status);
+
+// What shows that a child (status as decodeStatus gives it, err its standard error) was stopped
+// by a fault none of our programs reports by itself: the first line of a sanitizer's report, or
+// the status of an abort or a crash (the sanitizers abort after their report). Empty when none.
+std::string sanitizerReport(int status, std::string_view err);
+
+// Fails the current test with sanitizerReport's finding and the child's whole standard error.
+// runCapture calls it for every child; helpers that start a child another way call it too.
+void expectNoSanitizerReport(std::string_view program, int status, std::string_view err);
 
 // A child process started in the background and killed (SIGKILL) and reaped at the end.
 class ChildProcess {
@@ -146,7 +161,7 @@ private:
 
 // Polls a condition until it holds or the time runs out.
 bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+             std::chrono::milliseconds timeout = kStepLimit);
 
 // Two lower-case hex digits per byte, as the X window owner takes property values.
 std::string hexOf(std::string_view bytes);

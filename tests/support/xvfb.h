@@ -16,7 +16,7 @@ struct XvfbOptions {
     bool windowManager = false; // start openbox and wait until it manages the screen
     bool listenTcp = false;     // also accept TCP clients (X-Resource knows no pid for them)
     bool xResource = true;      // false: the server runs without the X-Resource extension
-    std::chrono::milliseconds timeout{15000};
+    std::chrono::milliseconds timeout = kStepLimit;
 };
 
 // Starts Xvfb with -displayfd and waits until it reports its display; throws with Xvfb's log
@@ -64,12 +64,11 @@ public:
     int pid() const { return childPid; }
 
     // The next line of its output without the line break; none at end of output or time-out.
-    std::optional<std::string>
-    readLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = kStepLimit);
 
     // Closes its input and waits for it to end; returns its exit status (128 + signal when
     // killed), or -1 when it had to be killed after the time-out.
-    int finish(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    int finish(std::chrono::milliseconds timeout = kStepLimit);
 
 private:
     int childPid = 0;

@@ -91,11 +91,12 @@ TEST_F(CorvaneModes, ProbeFindsAnXtermThroughX11) {
     test::ChildProcess xterm({"xterm", "-T", "corvane probe test"}, {x.displayEnv()});
     const test::ProcessResult search =
         test::runCapture({"xdotool", "search", "--sync", "--name", "corvane probe test"},
-                         {.env = {x.displayEnv()}, .timeout = 30s});
+                         {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
     ASSERT_EQ(search.status, 0) << search.err;
     const std::string window = search.out.substr(0, search.out.find('\n'));
-    const test::ProcessResult activate = test::runCapture(
-        {"xdotool", "windowactivate", "--sync", window}, {.env = {x.displayEnv()}, .timeout = 10s});
+    const test::ProcessResult activate =
+        test::runCapture({"xdotool", "windowactivate", "--sync", window},
+                         {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
     ASSERT_EQ(activate.status, 0) << activate.err;
 
     std::vector<std::string> env = home.environment();
@@ -165,7 +166,7 @@ TEST_F(CorvaneModes, ProbePrintsAWindowsControlCharactersEscaped) {
                             "str=_NET_WM_NAME:UTF8_STRING:" + test::hexOf(title),
                             "str=WM_CLASS:STRING:" + test::hexOf(std::string("g\0Cl\x1b[0m\0", 9))},
                            {x.displayEnv()});
-    ASSERT_TRUE(owner.readLine(20s));
+    ASSERT_TRUE(owner.readLine());
     std::vector<std::string> env = home.environment();
     env.push_back(x.displayEnv());
     const test::ProcessResult r = runCorvane({"--probe"}, env);
@@ -180,8 +181,8 @@ TEST_F(CorvaneModes, ProbeEndsSoonWhenKWinNeverAnswersAndKeepsSignalling) {
     // The stand-in answers no KWin call and sends the program a signal every 250 ms: each
     // signal used to start the call's one-second wait again.
     startKWin("mute");
-    const test::ProcessResult r =
-        test::runCapture({CORVANE_PATH, "--probe"}, {.env = home.environment(), .timeout = 20s});
+    const test::ProcessResult r = test::runCapture(
+        {CORVANE_PATH, "--probe"}, {.env = home.environment(), .timeout = test::kStepLimit});
     ASSERT_FALSE(r.timedOut) << "corvane --probe still waited after 20 s";
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "no focused window: no X server\n");

@@ -17,10 +17,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,62 +51,106 @@ cardinals(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_ato
     return values;
 }
 
-// The managed window whose _NET_WM_PID is pid, once the window manager lists it; 0 when it
-// does not appear in time.
-xcb_window_t waitForManagedWindow(xcb_connection_t* c, xcb_window_t root, int pid) {
-    xcb_window_t found = 0;
-    test::waitFor([&] {
-        for (const std::uint32_t window :
-             cardinals(c, root, atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
-            const std::vector<std::uint32_t> owner =
-                cardinals(c, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
-            if (!owner.empty() && static_cast<int>(owner[0]) == pid)
-                found = window;
-        }
-        return found != 0;
-    });
-    return found;
-}
-
-// Waits for the child's end; its exit status, 128 + signal when killed, -1 after the time-out
-// (the child is then killed).
-int waitForExit(int pid) {
-    int status = -1;
-    const bool ended = test::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                     std::chrono::milliseconds(20000));
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return test::decodeStatus(status);
-}
-
-// corvane on display with lavapipe and no session bus, its standard error into errors when
-// given; extra environment entries on top.
-int startCorvane(const test::Xvfb& display,
-                 const std::vector<std::string>& extra = {},
-                 const std::filesystem::path& errors = {}) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!errors.empty()) {
+// corvane on a display with lavapipe and no session bus, its standard error in a file; extra
+// environment entries on top. inChild runs in the child before the environment is set (it ends
+// the child itself when it fails), and prefix comes before the program (setpriv, to run it as
+// another user). A child still running at the end is killed.
+class Corvane {
+public:
+    explicit Corvane(const test::Xvfb& display,
+                     const std::vector<std::string>& extra = {},
+                     const std::function<void()>& inChild = {},
+                     std::vector<std::string> prefix = {}) {
+        const std::filesystem::path errors = dir / "err";
+        prefix.push_back(CORVANE_PROGRAM);
+        childPid = ::fork();
+        if (childPid == 0) {
             const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0)
                 ::_exit(127);
+            if (inChild)
+                inChild();
+            test::applyEnvironment({display.displayEnv(),
+                                    "VK_DRIVER_FILES=" + test::lavapipeIcd().string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+            test::applyEnvironment(extra);
+            test::execOrDie(prefix);
         }
-        test::applyEnvironment({display.displayEnv(),
-                                "VK_DRIVER_FILES=" + test::lavapipeIcd().string(),
-                                "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
-        test::applyEnvironment(extra);
-        test::execOrDie({CORVANE_PROGRAM});
     }
-    return pid;
-}
+
+    ~Corvane() {
+        if (!status && childPid > 0) {
+            ::kill(childPid, SIGKILL);
+            ::waitpid(childPid, nullptr, 0);
+        }
+    }
+
+    Corvane(const Corvane&) = delete;
+    Corvane& operator=(const Corvane&) = delete;
+
+    int pid() const { return childPid; }
+
+    // Its status once it has ended (as decodeStatus gives it), without waiting.
+    std::optional<int> ended() {
+        int raw = 0;
+        if (!status && ::waitpid(childPid, &raw, WNOHANG) == childPid) {
+            status = test::decodeStatus(raw);
+            test::expectNoSanitizerReport("corvane", *status, errors());
+        }
+        return status;
+    }
+
+    std::string errors() const {
+        std::error_code ec;
+        return std::filesystem::exists(dir / "err", ec) ? test::readFile(dir / "err") : "";
+    }
+
+    // What the child did, for a failure message: its state and its standard error.
+    std::string report() {
+        const std::optional<int> end = ended();
+        return (end ? "corvane ended with status " + std::to_string(*end) : "corvane still runs") +
+               "; its standard error: \"" + errors() + "\"";
+    }
+
+    // The managed window whose _NET_WM_PID is the child's, once the window manager lists it; 0
+    // when the child ends first or at the step limit.
+    xcb_window_t window(xcb_connection_t* c, xcb_window_t root) {
+        xcb_window_t found = 0;
+        test::waitFor(
+            [&] {
+                for (const std::uint32_t window :
+                     cardinals(c, root, atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
+                    const std::vector<std::uint32_t> owner =
+                        cardinals(c, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+                    if (!owner.empty() && static_cast<int>(owner[0]) == childPid)
+                        found = window;
+                }
+                return found != 0 || ended().has_value();
+            },
+            test::kStepLimit);
+        return found;
+    }
+
+    // Waits for its end: its exit status, 128 + signal when killed, -1 at the step limit (the
+    // child is then killed).
+    int finish() {
+        if (!test::waitFor([&] { return ended().has_value(); })) {
+            ADD_FAILURE() << "corvane did not end; its standard error: \"" << errors() << "\"";
+            ::kill(childPid, SIGKILL);
+            ::waitpid(childPid, nullptr, 0);
+            status = -1;
+        }
+        return *status;
+    }
+
+private:
+    test::TempDir dir;
+    int childPid = -1;
+    std::optional<int> status;
+};
 
 class CorvaneWindow : public ::testing::Test {
 protected:
-    int start() { return startCorvane(xvfb); }
-
     test::ScopedHome home;
     test::Xvfb xvfb{test::XvfbOptions{.windowManager = true}};
 };
@@ -115,9 +162,9 @@ TEST_F(CorvaneWindow, EndsWithZeroOnCloseAndOnSigterm) {
 
     for (const bool byWindowManager : {true, false}) {
         SCOPED_TRACE(byWindowManager ? "close request" : "SIGTERM");
-        const int pid = start();
-        const xcb_window_t window = waitForManagedWindow(c, root, pid);
-        ASSERT_NE(window, 0u) << "corvane's window never appeared";
+        Corvane corvane(xvfb);
+        const xcb_window_t window = corvane.window(c, root);
+        ASSERT_NE(window, 0u) << "corvane's window never appeared: " << corvane.report();
         if (byWindowManager) {
             xcb_client_message_event_t event{};
             event.response_type = XCB_CLIENT_MESSAGE;
@@ -131,9 +178,9 @@ TEST_F(CorvaneWindow, EndsWithZeroOnCloseAndOnSigterm) {
                            reinterpret_cast<const char*>(&event));
             xcb_flush(c);
         } else {
-            ::kill(pid, SIGTERM);
+            ::kill(corvane.pid(), SIGTERM);
         }
-        EXPECT_EQ(waitForExit(pid), 0);
+        EXPECT_EQ(corvane.finish(), 0) << corvane.errors();
     }
     xcb_disconnect(c);
 }
@@ -143,15 +190,14 @@ TEST_F(CorvaneWindow, EndsWithZeroWhenAnotherClientDestroysTheWindow) {
     xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const test::TempDir dir;
-    const int pid = startCorvane(xvfb, {}, dir / "err");
-    const xcb_window_t window = waitForManagedWindow(c, root, pid);
-    ASSERT_NE(window, 0u) << "corvane's window never appeared";
+    Corvane corvane(xvfb);
+    const xcb_window_t window = corvane.window(c, root);
+    ASSERT_NE(window, 0u) << "corvane's window never appeared: " << corvane.report();
     const test::ProcessResult closed = test::runCapture(
         {"xdotool", "windowclose", std::to_string(window)}, {.env = {xvfb.displayEnv()}});
     EXPECT_EQ(closed.status, 0) << closed.err;
-    EXPECT_EQ(waitForExit(pid), 0);
-    EXPECT_EQ(test::readFile(dir / "err"), "");
+    EXPECT_EQ(corvane.finish(), 0);
+    EXPECT_EQ(corvane.errors(), "");
     xcb_disconnect(c);
 }
 
@@ -166,12 +212,12 @@ TEST_F(CorvaneWindow, StartsWithAFileDatedFarInTheFuture) {
     xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const test::TempDir dir;
-    const int pid = startCorvane(xvfb, {}, dir / "err");
-    ASSERT_NE(waitForManagedWindow(c, root, pid), 0u) << "corvane's window never appeared";
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(waitForExit(pid), 0) << test::readFile(dir / "err");
-    EXPECT_EQ(test::readFile(dir / "err"), "");
+    Corvane corvane(xvfb);
+    ASSERT_NE(corvane.window(c, root), 0u)
+        << "corvane's window never appeared: " << corvane.report();
+    ::kill(corvane.pid(), SIGTERM);
+    EXPECT_EQ(corvane.finish(), 0) << corvane.errors();
+    EXPECT_EQ(corvane.errors(), "");
     xcb_disconnect(c);
 }
 
@@ -179,19 +225,19 @@ TEST_F(CorvaneWindow, StartsWithAFileDatedFarInTheFuture) {
 // with status 0 and says nothing.
 TEST(CorvaneServerEnd, EndsWithZeroWhenTheServerEnds) {
     const test::ScopedHome home;
-    const test::TempDir dir;
     for (int run = 0; run < 6; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         test::Xvfb xvfb{test::XvfbOptions{.windowManager = true}};
         xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
         ASSERT_EQ(xcb_connection_has_error(c), 0);
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        const int pid = startCorvane(xvfb, {}, dir / "err");
-        ASSERT_NE(waitForManagedWindow(c, root, pid), 0u) << "corvane's window never appeared";
+        Corvane corvane(xvfb);
+        ASSERT_NE(corvane.window(c, root), 0u)
+            << "corvane's window never appeared: " << corvane.report();
         xcb_disconnect(c);
         ::kill(xvfb.serverPid(), SIGTERM);
-        EXPECT_EQ(waitForExit(pid), 0);
-        EXPECT_EQ(test::readFile(dir / "err"), "");
+        EXPECT_EQ(corvane.finish(), 0);
+        EXPECT_EQ(corvane.errors(), "");
     }
 }
 
@@ -201,7 +247,6 @@ TEST_F(CorvaneWindow, SwapchainFailuresEndWithTheirCode) {
     xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const test::TempDir dir;
     // A sanitizer runtime wants to come first among the libraries; the preloaded one is first.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     const std::string asan = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
@@ -212,12 +257,10 @@ TEST_F(CorvaneWindow, SwapchainFailuresEndWithTheirCode) {
         const char* preloaded = std::getenv("LD_PRELOAD");
         const std::string preload = std::string("LD_PRELOAD=") + CORVANE_SWAPCHAIN_FAULT +
                                     (preloaded && *preloaded ? std::string(":") + preloaded : "");
-        const int pid = startCorvane(
-            xvfb, {preload, std::string("CORVANE_FAIL_SWAPCHAIN=") + call, asan}, dir / "err");
-        int status = -1;
+        Corvane corvane(xvfb, {preload, std::string("CORVANE_FAIL_SWAPCHAIN=") + call, asan});
         if (std::string(call) == "2") {
-            const xcb_window_t window = waitForManagedWindow(c, root, pid);
-            ASSERT_NE(window, 0u) << "corvane's window never appeared";
+            const xcb_window_t window = corvane.window(c, root);
+            ASSERT_NE(window, 0u) << "corvane's window never appeared: " << corvane.report();
             // The window can be managed before its first swapchain exists, and a size taken
             // before that needs no rebuild: the size changes until the run has ended.
             bool wide = false;
@@ -228,15 +271,12 @@ TEST_F(CorvaneWindow, SwapchainFailuresEndWithTheirCode) {
                     xcb_configure_window(c, window,
                                          XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
                     xcb_flush(c);
-                    if (::waitpid(pid, &status, WNOHANG) != pid)
-                        return false;
-                    status = test::decodeStatus(status);
-                    return true;
+                    return corvane.ended().has_value();
                 },
-                std::chrono::milliseconds(20000));
+                test::kStepLimit);
         }
-        EXPECT_EQ(status == -1 ? waitForExit(pid) : status, 1);
-        EXPECT_EQ(test::readFile(dir / "err"), "corvane: swapchain failed (-2)\n");
+        EXPECT_EQ(corvane.finish(), 1);
+        EXPECT_EQ(corvane.errors(), "corvane: swapchain failed (-2)\n");
     }
     xcb_disconnect(c);
 }
@@ -254,14 +294,14 @@ TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
     xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const int first = start();
-    const xcb_window_t window = waitForManagedWindow(c, root, first);
-    ASSERT_NE(window, 0u) << "corvane's window never appeared";
+    Corvane first(xvfb);
+    const xcb_window_t window = first.window(c, root);
+    ASSERT_NE(window, 0u) << "corvane's window never appeared: " << first.report();
 
     test::ChildProcess xterm({"xterm", "-T", "corvane other window"}, {xvfb.displayEnv()});
     const test::ProcessResult search =
         test::runCapture({"xdotool", "search", "--sync", "--name", "corvane other window"},
-                         {.env = {xvfb.displayEnv()}, .timeout = std::chrono::seconds(30)});
+                         {.env = {xvfb.displayEnv()}, .timeout = test::kStepLimit});
     ASSERT_EQ(search.status, 0) << search.err;
     const std::string other = search.out.substr(0, search.out.find('\n'));
     test::Xvfb secondDisplay;
@@ -270,13 +310,12 @@ TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
         const bool same = display == xvfb.display();
         const test::ProcessResult activate =
             test::runCapture({"xdotool", "windowactivate", "--sync", other},
-                             {.env = {xvfb.displayEnv()}, .timeout = std::chrono::seconds(10)});
+                             {.env = {xvfb.displayEnv()}, .timeout = test::kStepLimit});
         ASSERT_EQ(activate.status, 0) << activate.err;
         ASSERT_NE(activeWindow(c, root), window);
-        const test::ProcessResult second =
-            test::runCapture({CORVANE_PROGRAM},
-                             {.env = {"DISPLAY=" + display}, .timeout = std::chrono::seconds(30)});
-        EXPECT_EQ(second.status, 0);
+        const test::ProcessResult second = test::runCapture(
+            {CORVANE_PROGRAM}, {.env = {"DISPLAY=" + display}, .timeout = test::kStepLimit});
+        EXPECT_EQ(second.status, 0) << second.err;
         EXPECT_EQ(second.err,
                   same ? "corvane: already running; its window was brought to the front\n"
                        : "corvane: already running on display " + xvfb.display() + "\n");
@@ -290,41 +329,35 @@ TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
     }
 
     // --probe is no windowed run: it answers as usual while the window runs.
-    const test::ProcessResult probe =
-        test::runCapture({CORVANE_PROGRAM, "--probe"},
-                         {.env = {xvfb.displayEnv()}, .timeout = std::chrono::seconds(30)});
+    const test::ProcessResult probe = test::runCapture(
+        {CORVANE_PROGRAM, "--probe"}, {.env = {xvfb.displayEnv()}, .timeout = test::kStepLimit});
+    EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.err, "");
     EXPECT_EQ(probe.out.rfind("focused window: ", 0), 0u) << probe.out;
 
-    ::kill(first, SIGKILL);
-    EXPECT_EQ(waitForExit(first), 128 + SIGKILL);
-    const int next = start();
-    EXPECT_NE(waitForManagedWindow(c, root, next), 0u) << "a killed run kept the next one out";
-    ::kill(next, SIGTERM);
-    EXPECT_EQ(waitForExit(next), 0);
+    ::kill(first.pid(), SIGKILL);
+    EXPECT_EQ(first.finish(), 128 + SIGKILL);
+    Corvane next(xvfb);
+    EXPECT_NE(next.window(c, root), 0u) << "a killed run kept the next one out: " << next.report();
+    ::kill(next.pid(), SIGTERM);
+    EXPECT_EQ(next.finish(), 0) << next.errors();
     xcb_disconnect(c);
 }
 
-// corvane on display as user, its standard error into errors, with env on top of the display
-// and driver settings. Its private runtime directory (/tmp/corvane-<uid>) is a tmpfs in a mount
-// namespace of its own, so runs of other tests as the same user never share a lock with it; a
-// start given joinPid runs in that process's mount namespace instead, beside its lock.
-int startAsUser(const test::Xvfb& display,
-                const test::LocalUser& user,
-                const std::vector<std::string>& env,
-                const std::filesystem::path& errors,
-                int joinPid = 0) {
+// For a run of corvane as user: its private runtime directory (/tmp/corvane-<uid>) is a tmpfs
+// in a mount namespace of its own, so runs of other tests as the same user never share a lock
+// with it; a start given joinPid runs in that process's mount namespace instead, beside its
+// lock. Runs in the child; false (in the parent) when the directory cannot be made.
+bool privateRuntimeNamespace(const test::LocalUser& user,
+                             int joinPid,
+                             std::function<void()>& inChild) {
     const std::string privateDir = "/tmp/corvane-" + std::to_string(user.uid);
     if (::mkdir(privateDir.c_str(), 0700) == 0 &&
         ::chown(privateDir.c_str(), user.uid, user.gid) != 0)
-        return -1;
+        return false;
     const std::string options =
         "mode=0700,uid=" + std::to_string(user.uid) + ",gid=" + std::to_string(user.gid);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0)
-            ::_exit(125);
+    inChild = [=] {
         if (joinPid > 0) {
             const std::string ns = "/proc/" + std::to_string(joinPid) + "/ns/mnt";
             const int nsFd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
@@ -335,13 +368,8 @@ int startAsUser(const test::Xvfb& display,
                    ::mount("tmpfs", privateDir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
             ::_exit(125);
         }
-        test::applyEnvironment({display.displayEnv(),
-                                "VK_DRIVER_FILES=" + test::lavapipeIcd().string(),
-                                "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
-        test::applyEnvironment(env);
-        test::execOrDie(test::asUser(user, {CORVANE_PROGRAM}));
-    }
-    return pid;
+    };
+    return true;
 }
 
 // Another local user plants window.lock in a runtime directory every user can write, holds its
@@ -361,7 +389,6 @@ TEST_F(CorvaneWindow, ALockPlantedInASharedDirectoryIsPassedOver) {
     std::filesystem::create_directory(victimHome);
     ASSERT_EQ(::chown(victimHome.c_str(), victim.uid, victim.gid), 0);
     ASSERT_EQ(::chmod(victimHome.c_str(), 0700), 0);
-    const test::TempDir logs;
 
     const char* planter = R"(
 import fcntl, os, select, socket, sys
@@ -402,20 +429,22 @@ print("connections %d" % connections, flush=True)
             "CORVANE_RUNTIME_DIR=" + shared.string(),
             "XDG_RUNTIME_DIR",
         };
-        const int first = startAsUser(xvfb, victim, env, logs / "first");
-        ASSERT_GT(first, 0);
-        const xcb_window_t window = waitForManagedWindow(c, root, first);
-        EXPECT_NE(window, 0u) << "corvane's window never appeared: "
-                              << test::readFile(logs / "first");
+        std::function<void()> ownNamespace;
+        ASSERT_TRUE(privateRuntimeNamespace(victim, 0, ownNamespace));
+        Corvane first(xvfb, env, ownNamespace, test::asUser(victim, {}));
+        const xcb_window_t window = first.window(c, root);
+        EXPECT_NE(window, 0u) << "corvane's window never appeared: " << first.report();
         if (window != 0) {
-            const int second = startAsUser(xvfb, victim, env, logs / "second", first);
-            EXPECT_EQ(waitForExit(second), 0);
-            EXPECT_EQ(test::readFile(logs / "second"),
+            std::function<void()> firstsNamespace;
+            ASSERT_TRUE(privateRuntimeNamespace(victim, first.pid(), firstsNamespace));
+            Corvane second(xvfb, env, firstsNamespace, test::asUser(victim, {}));
+            EXPECT_EQ(second.finish(), 0);
+            EXPECT_EQ(second.errors(),
                       "corvane: already running; its window was brought to the front\n");
         }
-        ::kill(first, SIGTERM);
-        EXPECT_EQ(waitForExit(first), 0);
-        EXPECT_EQ(test::readFile(logs / "first"), "");
+        ::kill(first.pid(), SIGTERM);
+        EXPECT_EQ(first.finish(), 0);
+        EXPECT_EQ(first.errors(), "");
         EXPECT_EQ(planted.finish(), 0);
         EXPECT_EQ(planted.readLine(), std::optional<std::string>("connections 0"));
         EXPECT_EQ(test::readFile(shared / "window.lock"), plantedText);

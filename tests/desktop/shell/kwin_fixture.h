@@ -26,13 +26,13 @@ protected:
         kwin.emplace(std::vector<std::string>{"/usr/bin/python3", CORVANE_KWIN_STAND_IN, mode,
                                               std::to_string(pid), wmClass, caption},
                      std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + privateBusAddress()});
-        const std::optional<std::string> line = kwin->readLine(std::chrono::seconds(20));
+        const std::optional<std::string> line = kwin->readLine();
         ASSERT_EQ(line, std::optional<std::string>("ready")) << "the KWin stand-in did not start";
     }
 
     // The stand-in's next event line; empty after ten seconds without one.
     std::string nextEvent() {
-        const std::optional<std::string> line = kwin->readLine(std::chrono::seconds(10));
+        const std::optional<std::string> line = kwin->readLine();
         return line.value_or("");
     }
 

@@ -215,7 +215,7 @@ protected:
 
     // Polls until the probe has finished.
     void finish() {
-        ASSERT_TRUE(test::waitFor([&] { return scripts.pollProbe(window, error); }, 15s));
+        ASSERT_TRUE(test::waitFor([&] { return scripts.pollProbe(window, error); }));
         EXPECT_FALSE(scripts.probeActive);
         EXPECT_EQ(scripts.probeScriptPath, "");
     }
@@ -302,7 +302,7 @@ TEST_F(KWinProbe, UnusableReportsEndInTheFallback) {
         }
         kwin->finish();
         // The next stand-in may only start once this one's name is gone.
-        ASSERT_TRUE(test::waitFor([&] { return !bus.nameHasOwner("org.kde.KWin"); }, 10s));
+        ASSERT_TRUE(test::waitFor([&] { return !bus.nameHasOwner("org.kde.KWin"); }));
     }
 }
 
@@ -348,10 +348,11 @@ TEST_F(KWinProbe, SilentKWinFallsBackToX11) {
     test::PipedChild owner({CORVANE_X11_WINDOW_OWNER, "map", "pid",
                             "str=_NET_WM_NAME:UTF8_STRING:" + std::string("4f776e6572")},
                            {x.displayEnv()});
-    const std::optional<std::string> id = owner.readLine(20s);
+    const std::optional<std::string> id = owner.readLine();
     ASSERT_TRUE(id);
-    const test::ProcessResult activate = test::runCapture(
-        {"xdotool", "windowactivate", "--sync", *id}, {.env = {x.displayEnv()}, .timeout = 10s});
+    const test::ProcessResult activate =
+        test::runCapture({"xdotool", "windowactivate", "--sync", *id},
+                         {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
     ASSERT_EQ(activate.status, 0) << activate.err;
 
     startKWin("none");
@@ -563,7 +564,7 @@ TEST(KWinProbePoll, ReadsAFloodOnlyForItsBudget) {
 // The window's _NET_WM_STATE as xprop prints it.
 std::string wmState(const test::Xvfb& x, const std::string& window) {
     return test::runCapture({"xprop", "-id", window, "_NET_WM_STATE"},
-                            {.env = {x.displayEnv()}, .timeout = 10s})
+                            {.env = {x.displayEnv()}, .timeout = test::kStepLimit})
         .out;
 }
 
@@ -580,8 +581,8 @@ TEST_F(KWinProbe, FullscreenThroughTheWindowManager) {
     test::ScopedEnv displayHere("DISPLAY", x.display());
     test::PipedChild game({CORVANE_X11_WINDOW_OWNER, "map", "pid"}, {x.displayEnv()});
     test::PipedChild other({CORVANE_X11_WINDOW_OWNER, "map", "pid"}, {x.displayEnv()});
-    const std::optional<std::string> gameWindow = game.readLine(20s);
-    const std::optional<std::string> otherWindow = other.readLine(20s);
+    const std::optional<std::string> gameWindow = game.readLine();
+    const std::optional<std::string> otherWindow = other.readLine();
     ASSERT_TRUE(gameWindow && otherWindow);
     ASSERT_TRUE(test::waitFor([&] { return managed(x, *gameWindow) && managed(x, *otherWindow); }));
 

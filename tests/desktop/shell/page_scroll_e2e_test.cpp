@@ -55,7 +55,7 @@ TEST(PageScrollE2e, EachPageKeepsItsScrollPositionAcrossTabSwitches) {
 
     const auto xdotool = [&](const std::vector<std::string>& argv) {
         const test::ProcessResult result =
-            test::runCapture(argv, {.env = {xvfb.displayEnv()}, .timeout = 10s});
+            test::runCapture(argv, {.env = {xvfb.displayEnv()}, .timeout = test::kStepLimit});
         EXPECT_EQ(result.status, 0) << argv[1] << ": " << result.err;
     };
     std::string window;

@@ -1,7 +1,8 @@
 // The window's cost under Xvfb with lavapipe: 10 s of an untouched window on Home and on Games,
 // and about 5 s of typing into a text field, printing the frames drawn, how many of them were
-// rendered, and the CPU time of the whole process (its renderer threads included); and how long
-// a burst at auto-type speed takes to reach the field.
+// rendered, and the CPU time of the whole process (its renderer threads included); how long a
+// burst at auto-type speed takes to reach the field; and how soon the frames after a key press
+// and the dimming behind a dialog follow.
 
 #include "desktop/shell/windowed_run.h"
 #include "desktop/shell/x11_window.h"
@@ -12,6 +13,9 @@
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <xcb/xcb.h>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -117,6 +121,54 @@ TEST(IdleWindowBench, HomeAndGames) {
         ::timer_delete(timer);
         idle.print(std::string("idle window on ") + (page == 0 ? "Home" : "Games"));
     }
+}
+
+// How soon the frames after a key press follow it (the key's frame and the two owed), and how
+// long the dimming behind a dialog takes to reach full (the library fades it in over about
+// 170 ms), on the Games page, whose idle time-out is 2 s.
+TEST(IdleWindowBench, AKeyPressAndTheDimmingBehindADialog) {
+    const test::Xvfb xvfb;
+    const test::ScopedHome home;
+    const test::WindowedRunEnv env(xvfb);
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+
+    ui::FrameCause cause = ui::FrameCause::input;
+    std::int64_t sentAt = 0;
+    std::vector<std::int64_t> afterKey; // the times of the key's frame and the two owed
+    std::int64_t openedAt = 0;
+    std::int64_t dimmedAt = 0;
+    WindowedRunHooks hooks;
+    hooks.beforeLoop = [](ui::App& app) { app.page = static_cast<int>(ui::Page::games); };
+    hooks.beforeFrame = [&](ui::App&, ui::FrameCause why) { cause = why; };
+    hooks.afterFrame = [&](ui::App& app, bool) {
+        const std::int64_t now = steadyNowNs();
+        const bool waited = cause == ui::FrameCause::timeOut || cause == ui::FrameCause::due;
+        if (sentAt != 0 && afterKey.size() < 3) {
+            afterKey.push_back(now);
+        } else if (sentAt == 0 && waited) {
+            test::sendKeyPress(c, app.window->root, app.window->window);
+            sentAt = steadyNowNs();
+        } else if (afterKey.size() == 3 && !app.openNewGame && openedAt == 0 && waited) {
+            app.openNewGame = true; // the next frame opens the dialog
+        } else if (openedAt == 0 && ImGui::GetTopMostPopupModal() != nullptr) {
+            openedAt = now;
+        } else if (openedAt != 0 && ImGui::GetCurrentContext()->DimBgRatio >= 1.0f) {
+            dimmedAt = now;
+            ::raise(SIGTERM);
+        }
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    xcb_disconnect(c);
+    ASSERT_EQ(afterKey.size(), 3u);
+    ASSERT_NE(dimmedAt, 0) << "the dimming never reached full";
+    std::printf(
+        "a key press: its frame %.1f ms after it was sent, the owed ones %.1f and %.1f ms\n",
+        static_cast<double>(afterKey[0] - sentAt) / 1e6,
+        static_cast<double>(afterKey[1] - sentAt) / 1e6,
+        static_cast<double>(afterKey[2] - sentAt) / 1e6);
+    std::printf("the dimming behind a dialog was full %.0f ms after the frame that opened it\n",
+                static_cast<double>(dimmedAt - openedAt) / 1e6);
 }
 
 // How long after a hook the Running games list is read again: the hook moves the last read

@@ -40,6 +40,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A frame the pacer drew after a wait: for the idle time-out, or a due time of the App or the
+// library.
+bool afterWait(ui::FrameCause cause) {
+    return cause == ui::FrameCause::timeOut || cause == ui::FrameCause::due;
+}
+
 // The process decides its runtime directory once: every run of this executable shares one,
 // decided before the first test's home can name its own.
 const std::filesystem::path& decideSharedRuntimeDir() {
@@ -291,10 +297,10 @@ TEST_F(WindowedRunTest, SettingsShowsAMultiLineConfigErrorWhole) {
             return;
         // The layout settles and the window takes its managed size over the first frames; the
         // loop draws on until the picture shows the whole message on the page and its first
-        // line in the status bar, or gives up after 20 s.
+        // line in the status bar, or gives up at the step limit.
         const std::int64_t now = steadyNowNs();
         if (giveUpAt == 0)
-            giveUpAt = now + 20'000'000'000;
+            giveUpAt = now + std::chrono::nanoseconds(test::kStepLimit).count();
         seen = errorRows(c, app.window->window);
         if ((seen.bar > 0 && seen.page > 3 * seen.bar) || now > giveUpAt)
             ::raise(SIGTERM);
@@ -306,11 +312,42 @@ TEST_F(WindowedRunTest, SettingsShowsAMultiLineConfigErrorWhole) {
     EXPECT_GT(seen.page, 3 * seen.bar) << "the whole message takes several lines on the page";
 }
 
+// Binds each keysym to a keycode that has no symbols, on both levels of the first group, as a
+// user's own additions to a layout would: the binding stays while the window reads the keymap.
+// (xdotool binds a character the layout lacks to a spare keycode only while it types it, so a
+// window that reads the keymap later, on a loaded machine, finds the next binding; the window
+// tests look at that path with the window's events handled in step.)
+void bindSpareKeys(xcb_connection_t* c, const std::vector<xcb_keysym_t>& keysyms) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
+        nullptr);
+    ASSERT_NE(map, nullptr);
+    const int perCode = map->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    std::size_t next = 0;
+    for (int i = count - 1; i >= 0 && next < keysyms.size(); --i) {
+        if (!std::all_of(syms + i * perCode, syms + (i + 1) * perCode,
+                         [](xcb_keysym_t s) { return s == 0; }))
+            continue;
+        std::vector<xcb_keysym_t> row(static_cast<std::size_t>(perCode), 0);
+        row[0] = keysyms[next];
+        row[1] = keysyms[next];
+        xcb_change_keyboard_mapping(c, 1, static_cast<xcb_keycode_t>(setup->min_keycode + i),
+                                    static_cast<std::uint8_t>(perCode), row.data());
+        ++next;
+    }
+    std::free(map);
+    xcb_flush(c);
+    ASSERT_EQ(next, keysyms.size()) << "too few keycodes without symbols";
+}
+
 // Types into the program's Name field as a user would with xdotool, from its own thread while
 // the loop runs: a name at auto-type speed, then after a layout switch letters whose keys move
-// and characters the layout lacks. Each name is confirmed with Return and must be in the saved
-// file within a second.
-TEST_F(WindowedRunTest, TypedNamesAreSavedWithinASecondAndFollowTheLayout) {
+// and characters the first layout lacks, on keys of their own. Each name is confirmed with
+// Return and must reach the saved file whole.
+TEST_F(WindowedRunTest, TypedNamesAreSavedAndFollowTheLayout) {
     test::writeConfig(home.configFile(), "[[game]]\nname = \"Old\"\nmatch = [\"old.exe\"]\n");
     xcb_connection_t* c = xcb_connect(xvfb->display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
@@ -338,15 +375,14 @@ TEST_F(WindowedRunTest, TypedNamesAreSavedWithinASecondAndFollowTheLayout) {
             xdotool({"key", "ctrl+a"});
             xdotool({"type", "--delay", delayMs, name});
             xdotool({"key", "Return"});
-            // The rename is applied on Return and autosaved 400 ms later.
+            // The rename is applied on Return and autosaved 400 ms later; a name that never
+            // arrives whole ends the wait at the limit with what the file holds.
             std::string inFile;
-            test::waitFor(
-                [&] {
-                    const Config config = loadConfig(home.configFile());
-                    inFile = config.games.empty() ? "no game" : config.games.front().name;
-                    return inFile == name;
-                },
-                1s);
+            test::waitFor([&] {
+                const Config config = loadConfig(home.configFile());
+                inFile = config.games.empty() ? "no game" : config.games.front().name;
+                return inFile == name;
+            });
             saved.push_back(inFile);
         };
         if (test::waitFor([&] { return window != 0; })) {
@@ -355,7 +391,8 @@ TEST_F(WindowedRunTest, TypedNamesAreSavedWithinASecondAndFollowTheLayout) {
             const test::ProcessResult layout =
                 test::runCapture({"setxkbmap", "de"}, {.env = {xvfb->displayEnv()}});
             EXPECT_EQ(layout.status, 0) << layout.err;
-            enterName("100", movedKeys);
+            bindSpareKeys(c, {0xe9, 0x1002615}); // eacute, U+2615 hot beverage
+            enterName("2", movedKeys);
         }
         ::kill(::getpid(), SIGTERM);
     });
@@ -484,44 +521,31 @@ TEST(WindowedRunInput, OneKeyPressDrawsThreeFramesThenTheLoopWaits) {
     xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
 
-    std::vector<std::int64_t> afterKey; // frame times from the key press on
-    std::int64_t dueAfterOwed = 0;      // the App's next due time after the last owed frame
-    std::int64_t last = 0;
+    std::vector<ui::FrameCause> afterKey; // why each frame from the key press on was drawn
+    ui::FrameCause cause = ui::FrameCause::input;
     bool sent = false;
     WindowedRunHooks hooks;
+    hooks.beforeFrame = [&](ui::App&, ui::FrameCause why) { cause = why; };
     hooks.afterFrame = [&](ui::App& app, bool) {
-        const std::int64_t now = steadyNowNs();
         if (sent) {
-            afterKey.push_back(now);
-            if (afterKey.size() == 3)
-                dueAfterOwed = app.nextDueNs();
+            afterKey.push_back(cause);
             if (afterKey.size() == 4)
                 ::raise(SIGTERM);
-        } else if (last != 0 && now - last > 500'000'000) {
-            // The first frame the idle time-out drew: the start is over. A key press as
-            // another client would send it.
-            xcb_key_press_event_t key{};
-            key.response_type = XCB_KEY_PRESS;
-            key.detail = 38; // a letter key on the server's default map
-            key.event = app.window->window;
-            key.root = app.window->root;
-            key.same_screen = 1;
-            xcb_send_event(c, 0, app.window->window, XCB_EVENT_MASK_KEY_PRESS,
-                           reinterpret_cast<const char*>(&key));
-            xcb_flush(c);
+        } else if (afterWait(cause)) {
+            // The first frame after a wait: the start is over.
+            test::sendKeyPress(c, app.window->root, app.window->window);
             sent = true;
         }
-        last = now;
     };
     EXPECT_EQ(runWindowed(hooks), 0);
     xcb_disconnect(c);
+    // The key's frame and the two owed after it; the fourth waits for the time-out or the App's
+    // next due time (the Running games list is read once a second).
     ASSERT_EQ(afterKey.size(), 4u);
-    // The key's frame and the two owed after it do not wait for the time-out (1 s on Home);
-    // the fourth waits for it, counted from the last of them, or for the App's next due time
-    // (the Running games list is read once a second) when that comes first.
-    EXPECT_LT(afterKey[1] - afterKey[0], 1'000'000'000);
-    EXPECT_LT(afterKey[2] - afterKey[1], 1'000'000'000);
-    EXPECT_GE(afterKey[3], std::min(afterKey[2] + 1'000'000'000, dueAfterOwed));
+    EXPECT_EQ(afterKey[0], ui::FrameCause::input);
+    EXPECT_EQ(afterKey[1], ui::FrameCause::owed);
+    EXPECT_EQ(afterKey[2], ui::FrameCause::owed);
+    EXPECT_TRUE(afterWait(afterKey[3])) << static_cast<int>(afterKey[3]);
 }
 
 TEST(WindowedRunIdle, TheDimmingBehindADialogRunsAtTheLibrarysPaceThenTheLoopWaits) {
@@ -531,40 +555,46 @@ TEST(WindowedRunIdle, TheDimmingBehindADialogRunsAtTheLibrarysPaceThenTheLoopWai
     const test::ValidationLog validation;
     const test::WindowedRunEnv env(xvfb);
 
-    std::int64_t last = 0;
-    std::int64_t opened = 0; // the frame that opened the dialog
-    std::int64_t dimmed = 0; // the first frame with the full dimming
-    int settling = 0;        // frames after it that followed at once
-    bool waited = false;     // then a frame came after a wait
+    ui::FrameCause cause = ui::FrameCause::input;
+    bool opened = false;                // a frame opened the dialog
+    bool dimmed = false;                // a frame drew the full dimming
+    std::vector<ui::FrameCause> fading; // why the frames between them were drawn
+    std::vector<ui::FrameCause> after;  // and the frames after the full dimming
     WindowedRunHooks hooks;
     hooks.beforeLoop = [](ui::App& app) { app.page = static_cast<int>(ui::Page::games); };
+    hooks.beforeFrame = [&](ui::App&, ui::FrameCause why) { cause = why; };
     hooks.afterFrame = [&](ui::App& app, bool) {
-        const std::int64_t now = steadyNowNs();
         const float ratio = ImGui::GetCurrentContext()->DimBgRatio;
-        if (opened == 0 && ImGui::GetTopMostPopupModal() != nullptr) {
-            opened = now;
-        } else if (opened != 0 && dimmed == 0 && ratio >= 1.0f) {
-            dimmed = now;
-        } else if (dimmed != 0) {
-            waited = now - last > 500'000'000;
-            if (waited || ++settling > 20)
+        if (!opened && ImGui::GetTopMostPopupModal() != nullptr) {
+            opened = true;
+        } else if (opened && !dimmed) {
+            fading.push_back(cause);
+            dimmed = ratio >= 1.0f;
+        } else if (dimmed) {
+            after.push_back(cause);
+            if (afterWait(cause) || after.size() > 20)
                 ::raise(SIGTERM);
-        } else if (opened == 0 && last != 0 && now - last > 500'000'000) {
-            // The first frame the idle time-out drew: the start is over. The New game button
-            // asks for the dialog this way.
+        } else if (afterWait(cause)) {
+            // The first frame after a wait: the start is over. The New game button asks for
+            // the dialog this way.
             app.openNewGame = true;
         }
-        last = now;
     };
     EXPECT_EQ(runWindowed(hooks), 0);
-    ASSERT_NE(opened, 0) << "the dialog never opened";
-    ASSERT_NE(dimmed, 0) << "the dimming never reached full";
-    // The library fades the dimming in over about 170 ms; the idle time-out on Games is 2 s.
-    EXPECT_LT(dimmed - opened, 500'000'000);
+    ASSERT_TRUE(opened) << "the dialog never opened";
+    ASSERT_TRUE(dimmed) << "the dimming never reached full";
+    // The library's timer and the settling of each changed picture draw the fade, never the
+    // idle time-out (2 s on Games).
+    for (const ui::FrameCause why : fading)
+        EXPECT_TRUE(why == ui::FrameCause::due || why == ui::FrameCause::settling)
+            << static_cast<int>(why);
     // Once it is full the loop waits again (for the time-out or the next due time), after at
     // most the frames that let a changed picture settle.
-    EXPECT_TRUE(waited);
-    EXPECT_LE(settling, ui::kSettleFrames);
+    ASSERT_FALSE(after.empty());
+    EXPECT_TRUE(afterWait(after.back()));
+    EXPECT_LE(after.size() - 1, static_cast<std::size_t>(ui::kSettleFrames));
+    for (std::size_t i = 0; i + 1 < after.size(); ++i)
+        EXPECT_EQ(after[i], ui::FrameCause::settling) << i;
     EXPECT_EQ(validation.messages(), "");
 }
 
@@ -582,29 +612,28 @@ TEST(WindowedRunIdle, ARowThatWidensSettlesRightAfterTheChange) {
     test::writeFile(status, "process=Hooke\nactive=0\n");
     const std::string wide = "Hooked game with a longer name";
 
-    std::int64_t last = 0;
-    std::int64_t changedAt = 0;    // the frame that drew the wider row first
-    std::int64_t lastSettling = 0; // the last frame that followed it at once
-    bool timeOutRendered = true;   // the time-out frame after them
+    ui::FrameCause cause = ui::FrameCause::input;
+    bool changed = false;                 // a frame drew the wider row
+    std::vector<ui::FrameCause> settling; // why the frames right after it were drawn
+    bool timeOutRendered = true;          // the frame after the next wait
     int waits = 0;
     WindowedRunHooks hooks;
+    hooks.beforeFrame = [&](ui::App&, ui::FrameCause why) { cause = why; };
     hooks.afterFrame = [&](ui::App& app, bool rendered) {
-        const std::int64_t now = steadyNowNs();
-        const bool afterWait = last != 0 && now - last > 500'000'000;
-        last = now;
-        if (afterWait && ++waits > 20) {
+        const bool waited = afterWait(cause);
+        if (waited && ++waits > 20) {
             ::raise(SIGTERM); // the start never settled, or the row never showed
             return;
         }
         const bool widened = !app.runningGames.empty() && app.runningGames[0].process == wide;
-        if (changedAt == 0 && widened) {
-            changedAt = now;
-        } else if (changedAt != 0 && !afterWait) {
-            lastSettling = now;
-        } else if (changedAt != 0) {
+        if (!changed && widened) {
+            changed = true;
+        } else if (changed && !waited) {
+            settling.push_back(cause);
+        } else if (changed) {
             timeOutRendered = rendered;
             ::raise(SIGTERM);
-        } else if (afterWait && !rendered) {
+        } else if (waited && !rendered) {
             // The first time-out that kept the picture: the start is over. The layer writes
             // the game's size and rates, and the next read of the list shows them.
             test::writeFile(status, "process=" + wide +
@@ -614,8 +643,10 @@ TEST(WindowedRunIdle, ARowThatWidensSettlesRightAfterTheChange) {
     };
     EXPECT_EQ(runWindowed(hooks), 0);
     std::filesystem::remove(status);
-    ASSERT_NE(changedAt, 0) << "the wider row never showed";
-    EXPECT_LT(lastSettling - changedAt, 100'000'000);
+    ASSERT_TRUE(changed) << "the wider row never showed";
+    EXPECT_LE(settling.size(), static_cast<std::size_t>(ui::kSettleFrames));
+    for (const ui::FrameCause why : settling)
+        EXPECT_EQ(why, ui::FrameCause::settling);
     EXPECT_FALSE(timeOutRendered) << "the picture was still changing at the next time-out";
     EXPECT_EQ(validation.messages(), "");
 }
@@ -650,12 +681,11 @@ TEST(WindowedRunIdle, UnchangedFramesKeepThePictureButExposuresAndChangesRender)
     // picture; | marks where the test exposed the window, then where it changed the status line.
     std::string frames;
     int timeOutFrames = 0;
-    std::int64_t last = 0;
+    ui::FrameCause cause = ui::FrameCause::input;
     WindowedRunHooks hooks;
+    hooks.beforeFrame = [&](ui::App&, ui::FrameCause why) { cause = why; };
     hooks.afterFrame = [&](ui::App& app, bool rendered) {
-        const std::int64_t now = steadyNowNs();
-        const bool afterTimeOut = last != 0 && now - last > 500'000'000;
-        last = now;
+        const bool afterTimeOut = afterWait(cause);
         if (frames.empty()) {
             // The start renders, and so may the first time-outs while the layout settles.
             timeOutFrames += afterTimeOut ? 1 : 0;

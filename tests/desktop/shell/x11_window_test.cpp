@@ -189,7 +189,7 @@ protected:
           display("DISPLAY", x.display()) {}
 
     test::ProcessResult run(const std::vector<std::string>& argv) {
-        return test::runCapture(argv, {.env = {x.displayEnv()}, .timeout = 10s});
+        return test::runCapture(argv, {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
     }
 
     // xprop's line for one property of window.
@@ -212,7 +212,7 @@ protected:
 // Handles the window's events until done() holds or the time runs out.
 bool pumpUntil(X11Window& w,
                const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = 10s) {
+               std::chrono::milliseconds timeout = test::kStepLimit) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -235,11 +235,12 @@ runWhilePumping(X11Window& w, const std::vector<std::string>& argv, const std::s
     test::ProcessResult result;
     std::atomic<bool> finished{false};
     std::thread child([&] {
-        result = test::runCapture(argv, {.env = {displayEnv}, .timeout = 10s});
+        result = test::runCapture(argv, {.env = {displayEnv}, .timeout = test::kStepLimit});
         finished = true;
     });
+    // The child's own time-out ends it first.
     pumpUntil(
-        w, [&] { return finished.load(); }, 15s);
+        w, [&] { return finished.load(); }, 2 * test::kStepLimit);
     child.join();
     return result;
 }
@@ -875,7 +876,7 @@ private:
     xcb_connection_t* c() const { return connection.get(); }
 
     void answerOne() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + test::kStepLimit;
         while (!stop && std::chrono::steady_clock::now() < deadline) {
             pollfd fd{.fd = xcb_get_file_descriptor(c()), .events = POLLIN, .revents = 0};
             ::poll(&fd, 1, 10);

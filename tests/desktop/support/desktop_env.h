@@ -7,6 +7,8 @@
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
+#include <xcb/xcb.h>
+
 #include <filesystem>
 #include <string>
 
@@ -37,6 +39,19 @@ struct WindowedRunEnv {
 inline void writeConfig(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     writeFile(path, text);
+}
+
+// A key press on window (a letter key on the server's default map), sent as another client
+// would send it.
+inline void sendKeyPress(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+    xcb_key_press_event_t key{};
+    key.response_type = XCB_KEY_PRESS;
+    key.detail = 38;
+    key.event = window;
+    key.root = root;
+    key.same_screen = 1;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_KEY_PRESS, reinterpret_cast<const char*>(&key));
+    xcb_flush(c);
 }
 
 } // namespace corvane::test

@@ -44,8 +44,7 @@ inline void activateField(ImGuiID field) {
 inline void xdotool(const std::string& displayEnv, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const ProcessResult r =
-        runCapture(argv, {.env = {displayEnv}, .timeout = std::chrono::seconds(60)});
+    const ProcessResult r = runCapture(argv, {.env = {displayEnv}, .timeout = kStepLimit});
     EXPECT_EQ(r.status, 0) << args.front() << ": " << r.err;
 }
 

@@ -52,45 +52,51 @@ TEST(FramePacing, DecideFrame) {
     };
 
     const Case cases[] = {
-        {"input draws and owes two", {.dirty = true}, {.draw = true, .owed = 2}},
+        {"input draws and owes two",
+         {.dirty = true},
+         {.draw = true, .cause = FrameCause::input, .owed = 2}},
         {"input after a long idle",
          {.dirty = true, .elapsedNs = 5000, .owed = 1, .settled = 2},
-         {.draw = true, .owed = 2}},
+         {.draw = true, .cause = FrameCause::input, .owed = 2}},
         {"an owed frame",
          {.elapsedNs = 10, .owed = 2},
-         {.draw = true, .owed = 1, .keepIfSame = true}},
-        {"the last owed frame", {.elapsedNs = 10, .owed = 1}, {.draw = true, .keepIfSame = true}},
+         {.draw = true, .cause = FrameCause::owed, .owed = 1, .keepIfSame = true}},
+        {"the last owed frame",
+         {.elapsedNs = 10, .owed = 1},
+         {.draw = true, .cause = FrameCause::owed, .keepIfSame = true}},
         {"input still queued draws on",
          {.inputQueued = true, .elapsedNs = 1},
-         {.draw = true, .owed = 2}},
+         {.draw = true, .cause = FrameCause::queuedInput, .owed = 2}},
         {"a changed picture draws again at once",
          {.changed = true, .elapsedNs = 1},
-         {.draw = true, .settled = 1, .keepIfSame = true}},
+         {.draw = true, .cause = FrameCause::settling, .settled = 1, .keepIfSame = true}},
         {"a picture that keeps changing stops after the settle frames, until the time-out",
          {.changed = true, .elapsedNs = 1, .settled = kSettleFrames},
          {.settled = kSettleFrames, .waitNs = 100}},
         {"the time-out draws a picture that keeps changing again",
          {.changed = true, .elapsedNs = 1000, .settled = kSettleFrames},
-         {.draw = true, .keepIfSame = true}},
+         {.draw = true, .cause = FrameCause::timeOut, .keepIfSame = true}},
         {"idle before the time-out waits at most 100 ms", {.elapsedNs = 500}, {.waitNs = 100}},
         {"the wait ends at the time-out", {.elapsedNs = 950}, {.waitNs = 50}},
-        {"the time-out draws", {.elapsedNs = 1000}, {.draw = true, .keepIfSame = true}},
+        {"the time-out draws",
+         {.elapsedNs = 1000},
+         {.draw = true, .cause = FrameCause::timeOut, .keepIfSame = true}},
         {"a library timer pending ends the wait at it",
          {.elapsedNs = 10, .dueInNs = 140},
          {.waitNs = 100}},
         {"a library timer due soon", {.elapsedNs = 100, .dueInNs = 40}, {.waitNs = 40}},
         {"the App's next due time draws",
          {.elapsedNs = 400, .dueInNs = 0},
-         {.draw = true, .keepIfSame = true}},
+         {.draw = true, .cause = FrameCause::due, .keepIfSame = true}},
         {"a due time already past draws",
          {.elapsedNs = 420, .dueInNs = -20},
-         {.draw = true, .keepIfSame = true}},
+         {.draw = true, .cause = FrameCause::due, .keepIfSame = true}},
         {"a due time just after the time-out takes its frame",
          {.elapsedNs = 1000, .dueInNs = 3},
          {.waitNs = 3}},
         {"a due time well after the time-out does not hold it back",
          {.elapsedNs = 1000, .dueInNs = 400},
-         {.draw = true, .keepIfSame = true}},
+         {.draw = true, .cause = FrameCause::timeOut, .keepIfSame = true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,50 +110,86 @@ TEST(FramePacing, DecideFrame) {
         EXPECT_EQ(d.owed, c.want.owed);
         EXPECT_EQ(d.settled, c.want.settled);
         EXPECT_EQ(d.keepIfSame, c.want.keepIfSame);
-        if (!d.draw) {
+        if (d.draw) {
+            EXPECT_EQ(d.cause, c.want.cause);
+        } else {
             EXPECT_EQ(d.waitNs, c.want.waitNs * kMs);
         }
     }
 }
 
-// The loop over simulated time: the window starts dirty with two frames owed, each event
-// marks it dirty, drawing takes no time and changes nothing. A wait ends at the next event or
-// after the decision's wait. Returns the times of the frames drawn.
-std::vector<std::int64_t>
-simulate(std::int64_t timeoutNs, std::vector<std::int64_t> events, std::int64_t endNs) {
-    std::vector<std::int64_t> frames;
+// The windowed loop over simulated time with the pacer: each pass reads the clock once, a wait
+// ends at the next event or after the pass's wait, and building a frame takes frameNs. The window
+// starts dirty, as a new one is.
+struct World {
+    std::int64_t timeoutNs = 1000 * kMs;
+    std::vector<std::int64_t> events; // times at which input marks the window dirty
+    std::int64_t frameNs = 0;
+    // App::nextDueNs before a pass at now.
+    std::function<std::int64_t(std::int64_t now)> appDue = [](std::int64_t) { return kNoDueTime; };
+    // The frame built at a time: by default the picture on screen and nothing left to do.
+    std::function<BuiltFrame(std::int64_t at)> build = [](std::int64_t) {
+        return BuiltFrame{.sameAsShown = [] { return true; }};
+    };
+};
+
+struct SimulatedFrame {
+    std::int64_t at;
+    FrameCause cause;
+    bool rendered;
+};
+
+std::vector<SimulatedFrame> simulate(const World& world, std::int64_t endNs) {
+    std::vector<SimulatedFrame> frames;
     std::int64_t now = 0;
-    std::int64_t lastFrame = 0;
-    int owed = kFramesAfterInput;
+    FramePacer pacer([&] { return now; });
     bool dirty = true;
     std::size_t next = 0;
     while (now < endNs) {
-        while (next < events.size() && events[next] <= now) {
+        while (next < world.events.size() && world.events[next] <= now) {
             dirty = true;
             ++next;
         }
-        const FrameDecision d = decideFrame({
+        const FramePass pass = pacer.next({
             .dirty = dirty,
-            .elapsedNs = now - lastFrame,
-            .timeoutNs = timeoutNs,
-            .owed = owed,
+            .timeoutNs = world.timeoutNs,
+            .appDueNs = world.appDue(now),
         });
-        owed = d.owed;
-        if (d.draw) {
+        if (pass.draw) {
             dirty = false;
-            frames.push_back(now);
-            lastFrame = now;
+            const std::int64_t at = now;
+            now += world.frameNs;
+            const bool rendered = pacer.shouldRender(world.build(at));
+            frames.push_back({at, pass.cause, rendered});
             continue;
         }
-        std::int64_t wake = now + d.waitNs;
-        if (next < events.size())
-            wake = std::min(wake, events[next]);
+        EXPECT_GT(pass.waitNs, 0) << "the loop would spin at " << now;
+        EXPECT_LE(pass.waitNs, kMaxWaitNs);
+        std::int64_t wake = now + std::max<std::int64_t>(pass.waitNs, 1);
+        if (next < world.events.size())
+            wake = std::min(wake, world.events[next]);
         now = wake;
     }
     return frames;
 }
 
-TEST(FramePacing, FramesOverTime) {
+std::size_t
+framesIn(const std::vector<SimulatedFrame>& frames, std::int64_t from, std::int64_t to) {
+    return static_cast<std::size_t>(std::count_if(
+        frames.begin(), frames.end(), [&](const auto& f) { return f.at >= from && f.at < to; }));
+}
+
+std::vector<SimulatedFrame> framesFrom(const std::vector<SimulatedFrame>& frames,
+                                       std::int64_t from) {
+    std::vector<SimulatedFrame> out;
+    for (const SimulatedFrame& f : frames) {
+        if (f.at >= from)
+            out.push_back(f);
+    }
+    return out;
+}
+
+TEST(FramePacer, FramesOverTime) {
     struct Case {
         const char* name;
         std::int64_t timeoutNs;
@@ -175,12 +217,148 @@ TEST(FramePacing, FramesOverTime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::int64_t> frames = simulate(c.timeoutNs, c.events, c.toMs * kMs);
-        const std::size_t count = static_cast<std::size_t>(
-            std::count_if(frames.begin(), frames.end(),
-                          [&](std::int64_t t) { return t >= c.fromMs * kMs && t < c.toMs * kMs; }));
-        EXPECT_EQ(count, c.frames);
+        const std::vector<SimulatedFrame> frames =
+            simulate({.timeoutNs = c.timeoutNs, .events = c.events}, c.toMs * kMs);
+        EXPECT_EQ(framesIn(frames, c.fromMs * kMs, c.toMs * kMs), c.frames);
     }
+}
+
+// However long a frame takes, a key press draws its frame and the two owed, and the next one
+// waits for the time-out counted from the start of the last of them.
+TEST(FramePacer, AKeyPressDrawsThreeFramesThenTheTimeOut) {
+    for (const std::int64_t frameNs : {std::int64_t{0}, 30 * kMs, 400 * kMs, 1500 * kMs}) {
+        SCOPED_TRACE(testing::Message() << "frames of " << frameNs / kMs << " ms");
+        const std::int64_t key = 20'000 * kMs;
+        const std::vector<SimulatedFrame> frames =
+            framesFrom(simulate({.events = {key}, .frameNs = frameNs}, key + 10'000 * kMs), key);
+        ASSERT_GE(frames.size(), 4u);
+        EXPECT_EQ(frames[0].cause, FrameCause::input);
+        EXPECT_EQ(frames[1].cause, FrameCause::owed);
+        EXPECT_EQ(frames[2].cause, FrameCause::owed);
+        EXPECT_EQ(frames[1].at, frames[0].at + frameNs);
+        EXPECT_EQ(frames[2].at, frames[1].at + frameNs);
+        EXPECT_EQ(frames[3].cause, FrameCause::timeOut);
+        EXPECT_EQ(frames[3].at, frames[2].at + std::max(1000 * kMs, frameNs));
+        // The key's frame renders; the owed ones keep the same picture.
+        EXPECT_TRUE(frames[0].rendered);
+        EXPECT_FALSE(frames[1].rendered);
+    }
+}
+
+// On Home the Running games list is read when it is strictly older than a second: that due
+// time falls just after each time-out and takes its frame, so the idle window still draws one
+// frame a second.
+TEST(FramePacer, ADueTimeJustAfterTheTimeOutTakesItsFrame) {
+    std::int64_t refreshedAt = 0;
+    World world;
+    world.appDue = [&](std::int64_t) { return refreshedAt + 1000 * kMs + 1; };
+    world.build = [&](std::int64_t at) {
+        if (at - refreshedAt > 1000 * kMs)
+            refreshedAt = at;
+        return BuiltFrame{.sameAsShown = [] { return true; }};
+    };
+    const std::vector<SimulatedFrame> frames = simulate(world, 10'001 * kMs);
+    const std::vector<SimulatedFrame> idle = framesFrom(frames, 1);
+    ASSERT_EQ(idle.size(), 10u);
+    for (const SimulatedFrame& f : idle) {
+        EXPECT_EQ(f.cause, FrameCause::due) << f.at;
+        EXPECT_FALSE(f.rendered) << f.at;
+    }
+}
+
+// A burst of key changes the library handles one a frame: the frames follow each other at
+// once, rendering at most every 50 ms until the last change is handled, which renders; then
+// the two owed frames keep the picture and the loop waits.
+TEST(FramePacer, ABurstOfKeysIsHandledAtOnceAndRenderedEvery50Ms) {
+    const std::int64_t burst = 5'000 * kMs;
+    int left = 0; // key changes the library still holds
+    std::int64_t lastChange = -1;
+    World world;
+    world.events = {burst};
+    world.frameNs = 2 * kMs;
+    world.build = [&](std::int64_t at) {
+        if (at == burst)
+            left = 40;
+        const bool handled = left > 0;
+        if (handled) {
+            --left;
+            lastChange = at;
+        }
+        return BuiltFrame{.library = {.inputQueued = left > 0},
+                          .sameAsShown = [handled] { return !handled; }};
+    };
+    const std::vector<SimulatedFrame> frames =
+        framesFrom(simulate(world, burst + 1'500 * kMs), burst);
+    ASSERT_EQ(frames.size(), 43u); // 40 changes, two owed frames, then the time-out
+    EXPECT_EQ(frames[0].cause, FrameCause::input);
+    std::vector<std::int64_t> rendered;
+    for (std::size_t i = 0; i < 42; ++i) {
+        if (i > 0 && i < 40) {
+            EXPECT_EQ(frames[i].cause, FrameCause::queuedInput) << i;
+        }
+        EXPECT_EQ(frames[i].at, burst + static_cast<std::int64_t>(i) * 2 * kMs) << i;
+        if (frames[i].rendered)
+            rendered.push_back((frames[i].at - burst) / kMs);
+    }
+    EXPECT_EQ(frames[40].cause, FrameCause::owed);
+    EXPECT_EQ(frames[41].cause, FrameCause::owed);
+    EXPECT_EQ(lastChange, burst + 39 * 2 * kMs);
+    EXPECT_EQ(rendered, (std::vector<std::int64_t>{0, 50, 78}));
+    EXPECT_EQ(frames[42].cause, FrameCause::timeOut);
+    EXPECT_EQ(frames[42].at, frames[41].at + 1000 * kMs);
+}
+
+// The dimming behind a dialog fades in over 170 ms with the library's timer (33 ms) asking for
+// frames, not the 2 s time-out of Games; each changed picture draws the settle frames at once.
+// Once the dimming is full the loop waits for the time-out. A picture that changes in every
+// frame draws the settle frames and then waits too.
+TEST(FramePacer, LibraryTimersAndSettlingDrawThenTheLoopWaits) {
+    const std::int64_t games = idleTimeoutNs(1, 0, false, false);
+    const std::int64_t opened = 10'000 * kMs; // a time-out frame opens the dialog
+    const std::int64_t fade = 170 * kMs;
+    double lastRatio = -1;
+    World dimming;
+    dimming.timeoutNs = games;
+    dimming.frameNs = 5 * kMs;
+    dimming.build = [&](std::int64_t at) {
+        const double ratio =
+            at < opened ? -1 : std::min(1.0, static_cast<double>(at - opened) / fade);
+        const bool same = ratio == lastRatio;
+        lastRatio = ratio;
+        return BuiltFrame{.library = {.timerInNs = ratio >= 0 && ratio < 1 ? 33 * kMs : kNoDueTime},
+                          .sameAsShown = [same] { return same; }};
+    };
+    const std::vector<SimulatedFrame> frames = framesFrom(simulate(dimming, 16'000 * kMs), opened);
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0].cause, FrameCause::timeOut);
+    std::size_t full = 1; // the first frame with the full dimming
+    while (full < frames.size() && frames[full].at < opened + fade) {
+        EXPECT_TRUE(frames[full].cause == FrameCause::due ||
+                    frames[full].cause == FrameCause::settling)
+            << full;
+        ++full;
+    }
+    ASSERT_LT(full, frames.size());
+    EXPECT_LT(frames[full].at, opened + fade + 33 * kMs);
+    EXPECT_TRUE(frames[full].rendered);
+    std::size_t after = full + 1;
+    while (after < frames.size() && frames[after].cause == FrameCause::settling)
+        ++after;
+    EXPECT_EQ(after, full + 2) << "one settling frame finds the picture unchanged";
+    ASSERT_LT(after, frames.size());
+    EXPECT_EQ(frames[after].cause, FrameCause::timeOut);
+    EXPECT_EQ(frames[after].at, frames[after - 1].at + games);
+
+    World changing;
+    changing.build = [](std::int64_t) { return BuiltFrame{.sameAsShown = [] { return false; }}; };
+    const std::vector<SimulatedFrame> always = simulate(changing, 2'500 * kMs);
+    // The start's three frames and the settle frames, then each time-out with its own.
+    const std::size_t start = 3 + kSettleFrames;
+    ASSERT_EQ(always.size(), start + 2 * (1 + kSettleFrames));
+    for (std::size_t i = 3; i < start; ++i)
+        EXPECT_EQ(always[i].cause, FrameCause::settling) << i;
+    EXPECT_EQ(always[start].cause, FrameCause::timeOut);
+    EXPECT_EQ(always[start].at, always[start - 1].at + 1000 * kMs);
 }
 
 // What the library still has to do by itself, read from a real context between frames.
