@@ -352,16 +352,18 @@ TEST_F(CorvaneModes, EndWellBeforeTheLimitsOfTheirCallsWouldAddUpOnAStalledBus) 
         test::FakeBus bus(c.bus);
         std::vector<std::string> env = home.environment();
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-        const auto started = std::chrono::steady_clock::now();
         const test::ProcessResult r = runCorvane(c.args, env);
-        const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_FALSE(bus.calls().empty()) << "the program never reached the bus";
-        // Generous for a loaded machine, and still well short of the calls' limits added up.
-        EXPECT_LT(took, 4500ms)
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms; calls: " << testing::PrintToString(bus.calls());
+        // Timed on the bus's side, from the connection to the hang-up, so the program's start
+        // and exit on a loaded machine do not count: the budget (at most about 3.1 s) plus a
+        // wide margin, and still short of the 5 s and more that the calls' own limits add up to.
+        const std::optional<std::chrono::nanoseconds> took = bus.firstClientTime();
+        ASSERT_TRUE(took) << "the bus never saw the program hang up";
+        EXPECT_LT(*took, 4500ms)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()
+<< " ms; calls: " << testing::PrintToString(bus.calls());
     }
 }
 

@@ -92,6 +92,12 @@ std::vector<std::string> FakeBus::calls() const {
     return received;
 }
 
+std::optional<std::chrono::nanoseconds> FakeBus::firstClientTime() const {
+    std::unique_lock<std::mutex> lock(mutex);
+    clientGone.wait_for(lock, kStepLimit, [this] { return clientTime.has_value(); });
+    return clientTime;
+}
+
 void FakeBus::serve() {
     for (;;) {
         pollfd fds[2] = {{listener, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
@@ -104,8 +110,14 @@ void FakeBus::serve() {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0)
             continue;
+        const auto connected = std::chrono::steady_clock::now();
         serveClient(client);
         ::close(client);
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!clientTime) {
+            clientTime = std::chrono::steady_clock::now() - connected;
+            clientGone.notify_all();
+        }
     }
 }
 

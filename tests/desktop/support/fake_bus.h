@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,11 @@ public:
     // ("loadScript /path/x.js"; just the member without one).
     std::vector<std::string> calls() const;
 
+    // How long the first client stayed, from its connection to its hang-up, once it has hung up
+    // (waiting for that up to the step limit; nothing after it). The program's own start-up and
+    // exit are not in it, only what it does on the bus.
+    std::optional<std::chrono::nanoseconds> firstClientTime() const;
+
     // The unique name the client gets from Hello, and KWin's.
     static constexpr const char* kClientName = ":1.1";
     static constexpr const char* kKWinName = ":1.2";
@@ -66,6 +73,8 @@ private:
     int stopPipe[2] = {-1, -1};
     mutable std::mutex mutex;
     std::vector<std::string> received;
+    std::optional<std::chrono::nanoseconds> clientTime;
+    mutable std::condition_variable clientGone;
     std::thread thread;
 };
 
