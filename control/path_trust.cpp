@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Links followed in one walk before it gives up, as the kernel does (ELOOP).
-constexpr int kMaxLinks = 40;
-
-bool trustedOwner(uid_t owner, uid_t uid) {
-    return owner == uid || owner == 0;
-}
-
 bool writableByOthers(mode_t mode) {
     return (mode & (S_IWGRP | S_IWOTH)) != 0;
 }
@@ -222,7 +215,7 @@ TrustedDirectory openTrustedDirectory(const fs::path& path, uid_t uid) {
         if (S_ISLNK(st.st_mode)) {
             const std::string target = linkTarget(fd);
             ::close(fd);
-            if (target.empty() || ++links > kMaxLinks) {
+            if (target.empty() || ++links > kMaxLinksInWalk) {
                 result.why = "cannot follow the link " + entryPath;
                 return result;
             }

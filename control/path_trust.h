@@ -13,6 +13,14 @@
 
 namespace corvane {
 
+// Owners whose names and links no other user can have put in place: the user and root.
+inline bool trustedOwner(uid_t owner, uid_t uid) {
+    return owner == uid || owner == 0;
+}
+
+// Links followed in one walk before it gives up, as the kernel does (ELOOP).
+inline constexpr int kMaxLinksInWalk = 40;
+
 // What lstat (or fstat of a descriptor opened without following links) says about one name.
 struct PathRecord {
     uid_t owner = 0;

@@ -1,5 +1,7 @@
 #include "control/write_links.h"
 
+#include "control/path_trust.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The system's own limit on links in one lookup.
-constexpr int kMaxLinks = 40;
-
-bool isTrustedOwner(uid_t owner, uid_t uid) {
-    return owner == uid || owner == 0;
-}
-
 // The components of path after its root, in order, to be walked.
 void pushFront(std::deque<fs::path>& rest, const fs::path& path) {
     std::deque<fs::path> parts;
@@ -30,9 +25,9 @@ void pushFront(std::deque<fs::path>& rest, const fs::path& path) {
 } // namespace
 
 bool mayFollowLinkForWriting(uid_t linkOwner, uid_t dirOwner, mode_t dirMode, uid_t uid) {
-    if (isTrustedOwner(dirOwner, uid) && (dirMode & (S_IWGRP | S_IWOTH)) == 0)
+    if (trustedOwner(dirOwner, uid) && (dirMode & (S_IWGRP | S_IWOTH)) == 0)
         return true;
-    return (dirMode & S_ISVTX) != 0 && isTrustedOwner(linkOwner, uid);
+    return (dirMode & S_ISVTX) != 0 && trustedOwner(linkOwner, uid);
 }
 
 std::optional<fs::path> pathForWriting(const fs::path& path) {
@@ -80,7 +75,7 @@ std::optional<fs::path> pathForWriting(const fs::path& path) {
                 return std::nullopt;
             return candidate;
         }
-        if (++links > kMaxLinks)
+        if (++links > kMaxLinksInWalk)
             return path;
         std::error_code ec;
         const fs::path next = fs::read_symlink(candidate, ec);

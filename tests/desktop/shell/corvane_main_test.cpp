@@ -363,7 +363,7 @@ TEST_F(CorvaneModes, EndWellBeforeTheLimitsOfTheirCallsWouldAddUpOnAStalledBus) 
         ASSERT_TRUE(took) << "the bus never saw the program hang up";
         EXPECT_LT(*took, 4500ms)
             << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()
-<< " ms; calls: " << testing::PrintToString(bus.calls());
+            << " ms; calls: " << testing::PrintToString(bus.calls());
     }
 }
 

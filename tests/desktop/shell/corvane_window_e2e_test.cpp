@@ -259,8 +259,11 @@ TEST_F(CorvaneWindow, SwapchainFailuresEndWithTheirCode) {
                                     (preloaded && *preloaded ? std::string(":") + preloaded : "");
         Corvane corvane(xvfb, {preload, std::string("CORVANE_FAIL_SWAPCHAIN=") + call, asan});
         if (std::string(call) == "2") {
+            // The window manager's own placing of the window can rebuild the swapchain before
+            // the window is listed, and the run then ends before the test sees the window.
             const xcb_window_t window = corvane.window(c, root);
-            ASSERT_NE(window, 0u) << "corvane's window never appeared: " << corvane.report();
+            ASSERT_TRUE(window != 0 || corvane.ended().has_value())
+                << "corvane's window never appeared: " << corvane.report();
             // The window can be managed before its first swapchain exists, and a size taken
             // before that needs no rebuild: the size changes until the run has ended.
             bool wide = false;
@@ -268,8 +271,9 @@ TEST_F(CorvaneWindow, SwapchainFailuresEndWithTheirCode) {
                 [&] {
                     wide = !wide;
                     const std::uint32_t size[] = {wide ? 900u : 860u, wide ? 700u : 660u};
-                    xcb_configure_window(c, window,
-                                         XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+                    if (window != 0)
+                        xcb_configure_window(
+                            c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
                     xcb_flush(c);
                     return corvane.ended().has_value();
                 },
