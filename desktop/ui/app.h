@@ -89,6 +89,7 @@ public:
     // The save when the program ends: false, with the failure text, when edits could not be
     // written.
     bool saveConfigAtExit(std::string& failure) { return sync.saveAtExit(failure); }
+
     void loadProfileEditor();
     void applyProfileEdits(ProfileField field);
     void refreshLayerStatus();

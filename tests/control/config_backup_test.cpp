@@ -246,36 +246,36 @@ TEST(KeepConfigBackup, MovesTheFileAsideWhereNoLinkReachesIt) {
 // permissions, and when it cannot be written (a full file system) the old file comes back under
 // its name rather than leaving no configuration at all.
 TEST(SaveConfigKeepingCopy, AFileMovedAsideKeepsItsModeOrComesBack) {
-    const int status = behindALinkToAnotherFileSystem([](const fs::path& link,
-                                                         const fs::path& target) {
-        test::writeFile(target, "broken = [\n");
-        if (::chmod(target.c_str(), 0644) != 0)
-            return 3;
-        std::string backup;
-        std::string error;
+    const int status =
+        behindALinkToAnotherFileSystem([](const fs::path& link, const fs::path& target) {
+            test::writeFile(target, "broken = [\n");
+            if (::chmod(target.c_str(), 0644) != 0)
+                return 3;
+            std::string backup;
+            std::string error;
 
-        struct stat saved {};
+            struct stat saved {};
 
-        if (!saveConfigKeepingCopy(Config(), link, backup, error) ||
-            backup != target.string() + ".bak" || ::stat(target.c_str(), &saved) != 0)
-            return 4;
-        if ((saved.st_mode & 0777) != 0644 || loadConfig(target) != Config())
-            return 5;
+            if (!saveConfigKeepingCopy(Config(), link, backup, error) ||
+                backup != target.string() + ".bak" || ::stat(target.c_str(), &saved) != 0)
+                return 4;
+            if ((saved.st_mode & 0777) != 0644 || loadConfig(target) != Config())
+                return 5;
 
-        // Full: the new file cannot be written, and the moved one is put back.
-        test::writeFile(target, "broken = [\n");
-        fs::remove(target.string() + ".bak");
-        std::ofstream filler(target.parent_path() / "filler");
-        const std::string block(4096, 'x');
-        while (filler << block << std::flush) {
-        }
-        if (saveConfigKeepingCopy(Config(), link, backup, error) || !backup.empty() ||
-            error.rfind("write failed for ", 0) != 0)
-            return 6;
-        if (test::readFile(target) != "broken = [\n" || fs::exists(target.string() + ".bak"))
-            return 7;
-        return 0;
-    });
+            // Full: the new file cannot be written, and the moved one is put back.
+            test::writeFile(target, "broken = [\n");
+            fs::remove(target.string() + ".bak");
+            std::ofstream filler(target.parent_path() / "filler");
+            const std::string block(4096, 'x');
+            while (filler << block << std::flush) {
+            }
+            if (saveConfigKeepingCopy(Config(), link, backup, error) || !backup.empty() ||
+                error.rfind("write failed for ", 0) != 0)
+                return 6;
+            if (test::readFile(target) != "broken = [\n" || fs::exists(target.string() + ".bak"))
+                return 7;
+            return 0;
+        });
     EXPECT_EQ(status, 0) << "2 mount, 3 chmod, 4 save, 5 mode, 6 full save, 7 put back";
 }
 

@@ -52,11 +52,8 @@ LocalUser localUser(std::string_view role) {
 }
 
 std::vector<std::string> asUser(const LocalUser& user, std::vector<std::string> argv) {
-    std::vector<std::string> full = {"setpriv",
-                                     "--reuid=" + std::to_string(user.uid),
-                                     "--regid=" + std::to_string(user.gid),
-                                     "--init-groups",
-                                     "--"};
+    std::vector<std::string> full = {"setpriv", "--reuid=" + std::to_string(user.uid),
+                                     "--regid=" + std::to_string(user.gid), "--init-groups", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
 }

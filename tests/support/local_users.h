@@ -3,11 +3,11 @@
 // Local user accounts for attacks on shared directories: a victim and an attacker that are
 // neither root nor each other. The accounts are made once per machine and kept.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace corvane::test {
 
