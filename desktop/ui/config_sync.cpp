@@ -111,7 +111,8 @@ bool ConfigSync::saveAtExit(std::string& message) {
     bool stillChanging = false;
     for (int look = 0; look < kExitSettleLooks; ++look) {
         const FileStamp first = fileStamp(configPath());
-        if (!first.exists || first == stamp)
+        stillChanging = first.exists && !(first == stamp);
+        if (!stillChanging)
             break;
         if (hooks.wait)
             hooks.wait(kConfigSettleNs);

@@ -471,16 +471,10 @@ ImGuiID itemId(ImGuiWindow* window, const char* label) {
     return window == nullptr ? 0 : ImHashStr(label, 0, window->ID);
 }
 
-// Between frames: the item acts in the next frame as after a click (a button is pressed, a
-// combo opens, a field takes the keyboard).
-void press(ImGuiID item) {
-    ImGui::ActivateItemByID(item);
-    ImGui::GetCurrentContext()->NavNextActivateFlags = ImGuiActivateFlags_PreferInput;
-}
-
 // Home's Profile chosen in its list, that profile renamed on the Games page by typing, then
 // the Hook of a running game's row on Home: the command file names the profile by its new name.
-// The items are found by their ids in the interface library's windows after each frame.
+// The items are found by their ids in the interface library's windows after each frame, and
+// activated as after a click (a combo opens, a list entry or a button is pressed).
 TEST_F(WindowedRunTest, HomesProfileChoiceFollowsARenameIntoTheHookCommand) {
     test::writeConfig(home.configFile(), "[[game]]\nname = \"Alpha\"\nmatch = [\"alpha.exe\"]\n\n"
                                          "[[game]]\nname = \"Beta\"\nmatch = [\"beta.exe\"]\n");
@@ -537,7 +531,7 @@ TEST_F(WindowedRunTest, HomesProfileChoiceFollowsARenameIntoTheHookCommand) {
         switch (step.load()) {
         case Step::start:
             if (ImGuiWindow* hero = test::childWindow(homePage, "##hero")) {
-                press(itemId(hero, "##profile"));
+                test::activateField(itemId(hero, "##profile"));
                 step = Step::listOpen;
             }
             break;
@@ -545,13 +539,14 @@ TEST_F(WindowedRunTest, HomesProfileChoiceFollowsARenameIntoTheHookCommand) {
             // The list's entries: Auto, Default, then the game profiles, each under its index.
             if (ImGuiWindow* list = ImGui::FindWindowByName("##Combo_00"); list && list->Active) {
                 const int first = 0;
-                press(ImHashStr("##entry", 0, ImHashData(&first, sizeof first, list->ID)));
+                test::activateField(
+                    ImHashStr("##entry", 0, ImHashData(&first, sizeof first, list->ID)));
                 step = Step::chosen;
             }
             break;
         case Step::chosen:
             if (app.homeProfile == "Alpha" && !app.homeIsAuto()) {
-                press(itemId(root, "Games"));
+                test::activateField(itemId(root, "Games"));
                 step = Step::onGames;
             }
             break;
@@ -569,7 +564,7 @@ TEST_F(WindowedRunTest, HomesProfileChoiceFollowsARenameIntoTheHookCommand) {
             break;
         case Step::typing:
             if (!app.config.games.empty() && app.config.games.front().name == "Gamma") {
-                press(itemId(root, "Home"));
+                test::activateField(itemId(root, "Home"));
                 step = Step::renamed;
             }
             break;
@@ -582,7 +577,7 @@ TEST_F(WindowedRunTest, HomesProfileChoiceFollowsARenameIntoTheHookCommand) {
                 // The table's rows are under the table's id, each under its game's pid.
                 const ImGuiID table = itemId(running, "##run");
                 const int pid = game.pid();
-                press(ImHashStr("Hook", 0, ImHashData(&pid, sizeof pid, table)));
+                test::activateField(ImHashStr("Hook", 0, ImHashData(&pid, sizeof pid, table)));
                 step = Step::onHome;
             }
             break;

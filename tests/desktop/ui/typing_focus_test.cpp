@@ -37,6 +37,20 @@ protected:
             ui.frame(draw);
     }
 
+    // The Games page on a profile "Old" (matching old.exe), its Name field given the keyboard
+    // and "New" typed into it.
+    void typeNameIntoAGameCard() {
+        test::writeConfig(home.configFile(), "[[game]]\nname = \"Old\"\nmatch = [\"old.exe\"]\n");
+        app = makeApp();
+        test::showFirstGame(*app);
+        ui.frame(draw);
+        test::activateField(test::gameCardFieldId("##name"));
+        ui.frame(draw);
+        ui.typeText("New");
+        ui.frame(draw);
+        ui.frame(draw);
+    }
+
     test::ScopedHome home;
     ScopedEnv noDisplay{"DISPLAY", std::nullopt};
     ScopedEnv noBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus"};
@@ -66,15 +80,7 @@ TEST_F(TypingFocusTest, TheNewGameDialogTypesIntoItsNameFieldAndTabMovesTheText)
 }
 
 TEST_F(TypingFocusTest, TabInTheGameCardTypesIntoTheNextField) {
-    test::writeConfig(home.configFile(), "[[game]]\nname = \"Old\"\nmatch = [\"old.exe\"]\n");
-    app = makeApp();
-    test::showFirstGame(*app);
-    ui.frame(draw);
-    test::activateField(test::gameCardFieldId("##name"));
-    ui.frame(draw);
-    ui.typeText("New");
-    ui.frame(draw);
-    ui.frame(draw);
+    typeNameIntoAGameCard();
     ASSERT_STREQ(app->nameBuf, "New"); // taking the field selected its text
 
     // Tab selects the whole next field, so what follows replaces it.
@@ -88,14 +94,7 @@ TEST_F(TypingFocusTest, TabInTheGameCardTypesIntoTheNextField) {
 // to a field again (the one it left, its cursor where it was), and what is typed with that Tab
 // goes there.
 TEST_F(TypingFocusTest, TabFromNoActiveFieldTypesIntoTheFieldItActivates) {
-    test::writeConfig(home.configFile(), "[[game]]\nname = \"Old\"\nmatch = [\"old.exe\"]\n");
-    app = makeApp();
-    test::showFirstGame(*app);
-    ui.frame(draw);
-    test::activateField(test::gameCardFieldId("##name"));
-    ui.frame(draw);
-    ui.typeText("New");
-    ui.frame(draw);
+    typeNameIntoAGameCard();
     ui.key(ImGuiKey_Enter, true);
     ui.frame(draw);
     ui.key(ImGuiKey_Enter, false);
