@@ -123,12 +123,13 @@ std::string formatConfig(const Config& config);
 // have changed is replaced itself, and such a link further up gives the empty path.
 std::filesystem::path configWriteTarget(const std::filesystem::path& path);
 
-// Keeps the configuration file at path under path + ".bak" (replacing an older copy) without
-// reading it: a hard link made under a temporary name and renamed over the copy, so its size
-// and its permissions do not matter and a crash leaves the old copy or the new one. Where the
-// file system refuses the link, the file itself is renamed to its own name + ".bak" (the save
-// that follows writes a new one). A missing path or one that is not a regular file needs no
-// copy: true with backup empty. false with the failure text in error; path is then untouched.
+// Keeps the file a save to path replaces (configWriteTarget) under path + ".bak" (replacing an
+// older copy) without reading it: a hard link made under a temporary name and renamed over the
+// copy, so its size and its permissions do not matter and a crash leaves the old copy or the
+// new one. Where the file system refuses the link, the file itself is renamed to its own name +
+// ".bak" (the save that follows writes a new one). When that name is missing or is not a
+// regular file (also a link the save replaces rather than follows), there is nothing to copy:
+// true with backup empty. false with the failure text in error; path is then untouched.
 // movedFrom, when given, receives the file's own path when it was renamed aside, else is empty.
 bool keepConfigBackup(const std::filesystem::path& path,
                       std::string& backup,

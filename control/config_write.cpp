@@ -129,15 +129,33 @@ bool keepConfigBackup(const std::filesystem::path& path,
     if (movedFrom != nullptr)
         movedFrom->clear();
 
+    // The copy is of the name the save replaces, reached through trusted links only. A link
+    // there that the save replaces rather than follows holds nothing of the user's to keep, and
+    // following it could make the copy a second name of whatever file another user chose.
+    const std::filesystem::path file = configWriteTarget(path);
+
     struct stat entry {};
 
-    if (::stat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode))
+    if (file.empty() || ::lstat(file.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode))
         return true;
+    // Whoever else can write the file's directory may swap the name between the look above
+    // and the link or rename below: what was linked or moved must be the file looked at.
+    const auto isTheFileLookedAt = [&entry](const std::filesystem::path& name) {
+        struct stat now {};
+
+        return ::lstat(name.c_str(), &now) == 0 && now.st_dev == entry.st_dev &&
+               now.st_ino == entry.st_ino;
+    };
     const std::filesystem::path copy = path.string() + ".bak";
     removeStaleTemporaries(copy, ".tmp");
     const std::filesystem::path temporary = temporaryPathFor(copy, ".tmp");
     ::unlink(temporary.c_str());
-    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, temporary.c_str(), 0) == 0) {
+        if (!isTheFileLookedAt(temporary)) {
+            ::unlink(temporary.c_str());
+            error = "cannot keep a copy of " + file.string() + ": it was replaced meanwhile";
+            return false;
+        }
         const bool renamed = ::rename(temporary.c_str(), copy.c_str()) == 0;
         // Also after a rename: when the copy is a link of the same file already (a save that
         // did not follow its copy), rename succeeds and leaves both names in place.
@@ -151,10 +169,14 @@ bool keepConfigBackup(const std::filesystem::path& path,
     }
     // No hard links here (or the file lies behind a link on another file system): the file
     // moves aside within its own directory, where a rename always stays on one file system.
-    const std::filesystem::path file = configWriteTarget(path);
     const std::filesystem::path moved = file.string() + ".bak";
     if (::rename(file.c_str(), moved.c_str()) != 0) {
         error = "cannot write " + copy.string();
+        return false;
+    }
+    if (!isTheFileLookedAt(moved)) {
+        ::rename(moved.c_str(), file.c_str());
+        error = "cannot keep a copy of " + file.string() + ": it was replaced meanwhile";
         return false;
     }
     backup = moved.string();

@@ -1,5 +1,6 @@
 #include "desktop/shell/windowed_run.h"
 
+#include "control/terminal_text.h"
 #include "desktop/shell/fonts_theme.h"
 #include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/shown_frame.h"
@@ -239,7 +240,7 @@ int runWindowed(const WindowedRunHooks& hooks) {
 
     WindowRenderer* renderer = createRenderer(&window, 0, 0);
     int status = 0;
-    std::string saveFailure;
+    std::string saveMessage;
     try {
         ui::App app(&window);
         xcb_map_window(window.connection, window.window);
@@ -250,7 +251,7 @@ int runWindowed(const WindowedRunHooks& hooks) {
         // Every normal end keeps what was typed into a field without Enter, and a save that
         // fails then is the run's failure: the edit is lost, and the user must learn it.
         app.applyFieldBeingEdited();
-        if (!app.saveConfigAtExit(saveFailure))
+        if (!app.saveConfigAtExit(saveMessage))
             status = 1;
     } catch (...) {
         // The App is gone already; the renderer goes before the window, as in a normal end.
@@ -259,8 +260,9 @@ int runWindowed(const WindowedRunHooks& hooks) {
     }
     destroyRenderer(renderer);
     ImGui::DestroyContext();
-    if (status != 0)
-        std::fprintf(stderr, "corvane: %s\n", saveFailure.c_str());
+    // The save's failure, or where it kept a file another program had not finished writing.
+    if (!saveMessage.empty())
+        std::fprintf(stderr, "corvane: %s\n", escapeControlChars(saveMessage).c_str());
     return status;
 }
 

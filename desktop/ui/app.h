@@ -87,8 +87,8 @@ public:
     void saveConfigIfDirty() { sync.saveIfDirty(); }
 
     // The save when the program ends: false, with the failure text, when edits could not be
-    // written.
-    bool saveConfigAtExit(std::string& failure) { return sync.saveAtExit(failure); }
+    // written; a message also when it succeeded and kept another program's unfinished file.
+    bool saveConfigAtExit(std::string& message) { return sync.saveAtExit(message); }
 
     void loadProfileEditor();
     void applyProfileEdits(ProfileField field);

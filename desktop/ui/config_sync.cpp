@@ -105,29 +105,47 @@ void ConfigSync::saveIfDirty() {
     write();
 }
 
-bool ConfigSync::saveAtExit(std::string& failure) {
+bool ConfigSync::saveAtExit(std::string& message) {
     if (!unsaved)
         return true;
+    bool stillChanging = false;
     for (int look = 0; look < kExitSettleLooks; ++look) {
         const FileStamp first = fileStamp(configPath());
-        if (!first.exists || first == stamp)
+        stillChanging = first.exists && !(first == stamp);
+        if (!stillChanging)
             break;
-        std::this_thread::sleep_for(std::chrono::nanoseconds(kConfigSettleNs));
-        if (fileStamp(configPath()) == first)
+        if (hooks.wait)
+            hooks.wait(kConfigSettleNs);
+        else
+            std::this_thread::sleep_for(std::chrono::nanoseconds(kConfigSettleNs));
+        stillChanging = !(fileStamp(configPath()) == first);
+        if (!stillChanging)
             break;
     }
     dirty = false;
-    if (write())
-        return true;
-    failure = error;
-    return false;
+    if (stillChanging) {
+        // Whatever stage of the other program's write the file is at could lose profiles in a
+        // merge. The window's settings go in and the file is kept as the copy: a hard link, so
+        // a program still writing into it finishes its text there.
+        backupBeforeSave = true;
+        backupPath.clear();
+    }
+    if (!write(!stillChanging)) {
+        message = error;
+        return false;
+    }
+    if (stillChanging && !backupPath.empty()) {
+        message =
+            "another program was still writing the config file; its text is kept at " + backupPath;
+    }
+    return true;
 }
 
-bool ConfigSync::write() {
+bool ConfigSync::write(bool mergeWithFile) {
     const std::filesystem::path path = configPath();
     const FileStamp seen = fileStamp(path);
     std::string mergeNote;
-    if (seen.exists && !(seen == stamp)) {
+    if (mergeWithFile && seen.exists && !(seen == stamp)) {
         // Another program wrote the file since this window read it: the edits made here go
         // onto its new content instead of the whole old copy going over it.
         std::string readError;

@@ -30,6 +30,9 @@ public:
         std::function<void(Config)> show;
         // A status-bar notice about what a reload or a merge did; an empty text clears it.
         std::function<void(const std::string& text, bool isError)> notice;
+        // Pauses the save at exit between two looks at a file another program is still
+        // writing; when empty, the thread sleeps that long.
+        std::function<void(std::int64_t ns)> wait;
     };
 
     // config is the window's copy, which the pages edit; it outlives this object.
@@ -52,8 +55,11 @@ public:
     void saveIfDirty();
 
     // The last save: every edit not written yet (also one whose autosave failed) is written,
-    // after waiting a little for a file that is still changing. false with the failure text.
-    bool saveAtExit(std::string& failure);
+    // after waiting a little for a file that is still changing. false with the failure text in
+    // message. A file that never settles is not merged with (it may be half-written): it is
+    // kept as the copy, the window's configuration is written, and message says where the
+    // other program's text went.
+    bool saveAtExit(std::string& message);
 
     // Reads the file again when another program changed it, it has settled, and nothing here
     // waits to be saved; pending edits are applied to the new content by the next save instead.
@@ -74,8 +80,8 @@ public:
 private:
     // The file's stamp has held still for kConfigSettleNs; a new stamp starts the wait again.
     bool settled(const FileStamp& seen, std::int64_t now);
-    // Writes config now, merged with a changed file when there is one.
-    bool write();
+    // Writes config now, merged with a changed file when there is one and mergeWithFile.
+    bool write(bool mergeWithFile = true);
 
     Config& config;
     Clock clock;

@@ -63,6 +63,13 @@ void requeueCharacters(const ImVector<ImWchar>& characters) {
 
 } // namespace
 
+void keepCharactersForMovingFocus() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    // A move submitted this frame lands in the next one; no field took this frame's characters.
+    if (g.NavMoveSubmitted && g.ActiveId == 0 && !g.IO.InputQueueCharacters.empty())
+        requeueCharacters(g.IO.InputQueueCharacters);
+}
+
 bool boundedInputText(const char* id,
                       const char* hint,
                       char* buffer,

@@ -27,6 +27,11 @@ bool verbatimSelectable(const std::string& text, bool selected, ImVec2 size = Im
 // wider than the box ends in an ellipsis, and hovering the box shows all of it.
 void verbatimCombo(const char* id, const std::string& preview, const std::function<void()>& items);
 
+// At the end of a frame: characters typed in it while no item has the keyboard and the focus
+// is on its way somewhere (Tab, a focus asked for by a dialog that appeared) wait for the next
+// frame, in which the field the focus lands on takes them.
+void keepCharactersForMovingFocus();
+
 // A one-line text field on a fixed buffer of size bytes (hint may be null). An edit that does
 // not fit (a long paste, typing at the end) keeps what fits, cut between two characters, and
 // sets cut; the library alone would refuse such a paste whole, after deleting the selection

@@ -127,6 +127,7 @@ void App::frame() {
 
     drawStatusBar();
     ImGui::End();
+    keepCharactersForMovingFocus();
 }
 
 void App::drawNavBar() {

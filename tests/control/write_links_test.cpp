@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -207,32 +209,54 @@ int asUserInChild(const test::LocalUser& user, const std::function<int()>& body)
 }
 
 // The victim keeps the configuration in a shared directory behind a link from their own
-// configuration directory; the attacker swaps the shared file for a link to the victim's
-// ~/.bashrc. The victim's save replaces the attacker's link and writes nothing else.
-TEST(SaveConfigAsAnotherUser, ALinkSwappedInASharedDirectoryIsReplacedNotFollowed) {
-    const test::LocalUser victim = test::localUser("victim");
-    const test::LocalUser attacker = test::localUser("attacker");
+// configuration directory; the attacker has swapped the shared file for a link to the victim's
+// ~/.bashrc.
+struct SwappedSharedLink {
+    test::LocalUser victim = test::localUser("victim");
+    test::LocalUser attacker = test::localUser("attacker");
     test::TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const fs::path home = dir / "home";
-    const fs::path shared = dir / "shared";
-    fs::create_directories(home / ".config/corvane");
-    test::writeFile(home / ".bashrc", "echo hello\n");
-    sharedDir(shared, 0777);
-    const fs::path sharedFile = shared / "corvane.toml";
-    test::writeFile(sharedFile, "hook_delay = 3\n");
-    const fs::path config = home / ".config/corvane/config.toml";
-    fs::create_symlink(sharedFile, config);
-    for (const fs::path& p :
-         {home, home / ".config", home / ".config/corvane", home / ".bashrc", config, sharedFile})
-        ASSERT_EQ(::lchown(p.c_str(), victim.uid, victim.gid), 0) << p;
-    ASSERT_EQ(::chmod(sharedFile.c_str(), 0644), 0);
-    ASSERT_EQ(::chmod((home / ".bashrc").c_str(), 0604), 0);
+    fs::path home = dir / "home";
+    fs::path shared = dir / "shared";
+    fs::path sharedFile = shared / "corvane.toml";
+    fs::path config = home / ".config/corvane/config.toml";
 
-    const test::ProcessResult swap = test::runCapture(
-        test::asUser(attacker, {"ln", "-sfn", (home / ".bashrc").string(), sharedFile.string()}));
-    ASSERT_EQ(swap.status, 0) << swap.err;
-    ASSERT_TRUE(fs::is_symlink(sharedFile));
+    void make() {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        fs::create_directories(home / ".config/corvane");
+        test::writeFile(home / ".bashrc", "echo hello\n");
+        sharedDir(shared, 0777);
+        test::writeFile(sharedFile, "hook_delay = 3\n");
+        fs::create_symlink(sharedFile, config);
+        for (const fs::path& p : {home, home / ".config", home / ".config/corvane",
+                                  home / ".bashrc", config, sharedFile})
+            ASSERT_EQ(::lchown(p.c_str(), victim.uid, victim.gid), 0) << p;
+        ASSERT_EQ(::chmod(sharedFile.c_str(), 0644), 0);
+        ASSERT_EQ(::chmod((home / ".bashrc").c_str(), 0604), 0);
+
+        const test::ProcessResult swap = test::runCapture(test::asUser(
+            attacker, {"ln", "-sfn", (home / ".bashrc").string(), sharedFile.string()}));
+        ASSERT_EQ(swap.status, 0) << swap.err;
+        ASSERT_TRUE(fs::is_symlink(sharedFile));
+    }
+
+    // Every name below the victim's home, sorted.
+    std::vector<std::string> namesInHome() const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(home))
+            names.push_back(e.path().lexically_relative(home).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// The victim's save replaces the attacker's link and writes nothing else.
+TEST(SaveConfigAsAnotherUser, ALinkSwappedInASharedDirectoryIsReplacedNotFollowed) {
+    SwappedSharedLink fixture;
+    ASSERT_NO_FATAL_FAILURE(fixture.make());
+    const test::LocalUser& victim = fixture.victim;
+    const fs::path& home = fixture.home;
+    const fs::path& sharedFile = fixture.sharedFile;
+    const fs::path& config = fixture.config;
 
     Config edited;
     edited.hook_delay = 7;
@@ -257,12 +281,43 @@ TEST(SaveConfigAsAnotherUser, ALinkSwappedInASharedDirectoryIsReplacedNotFollowe
     EXPECT_EQ(written.st_mode & 0777, 0604u);
     EXPECT_EQ(loadConfig(config), edited);
     // Nothing else appeared or changed in the victim's home.
-    std::vector<std::string> names;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(home))
-        names.push_back(e.path().lexically_relative(home).string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".bashrc", ".config", ".config/corvane",
-                                               ".config/corvane/config.toml"}));
+    EXPECT_EQ(fixture.namesInHome(),
+              (std::vector<std::string>{".bashrc", ".config", ".config/corvane",
+                                        ".config/corvane/config.toml"}));
+}
+
+// The file read through the swapped link (~/.bashrc) is no configuration, so the victim's next
+// save keeps a copy first. The copy is of what the save replaces, the attacker's link, which
+// holds nothing to keep: no second name of ~/.bashrc appears, and ~/.bashrc stays as it was.
+TEST(SaveConfigAsAnotherUser, TheCopyBeforeASaveIsNotTakenThroughALinkSwappedByAnother) {
+    SwappedSharedLink fixture;
+    ASSERT_NO_FATAL_FAILURE(fixture.make());
+    const fs::path bashrc = fixture.home / ".bashrc";
+
+    Config edited;
+    edited.hook_delay = 7;
+    const int saved = asUserInChild(fixture.victim, [&] {
+        std::string error;
+        loadConfig(fixture.config, &error);
+        if (error.empty())
+            return 1;
+        std::string backup;
+        if (!saveConfigKeepingCopy(edited, fixture.config, backup, error))
+            return 2;
+        return backup.empty() ? 0 : 3;
+    });
+    ASSERT_EQ(saved, 0) << "1: the file loaded, 2: the save failed, 3: a copy was kept";
+
+    struct stat rc {};
+
+    ASSERT_EQ(::stat(bashrc.c_str(), &rc), 0);
+    EXPECT_EQ(rc.st_nlink, 1u);
+    EXPECT_EQ(test::readFile(bashrc), "echo hello\n");
+    EXPECT_EQ(fixture.namesInHome(),
+              (std::vector<std::string>{".bashrc", ".config", ".config/corvane",
+                                        ".config/corvane/config.toml"}));
+    EXPECT_EQ(loadConfig(fixture.config), edited);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fixture.sharedFile.string() + ".bak")));
 }
 
 // In a sticky shared directory the victim's own link is trusted and keeps leading to the

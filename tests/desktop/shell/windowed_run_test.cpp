@@ -1,8 +1,10 @@
 // Whole windowed runs in this process, on Xvfb with openbox and lavapipe: the loop ends on the
 // window manager's close request and on termination signals, the shut-down saves an edit that
-// the autosave has not written yet, and the Settings page shows a configuration error whole.
+// the autosave has not written yet, the Settings page shows a configuration error whole, and
+// Home's profile choice follows a rename on the Games page into the hook command.
 
 #include "control/config.h"
+#include "control/hook.h"
 #include "control/runtime_dir.h"
 #include "desktop/shell/kwin_scripts.h"
 #include "desktop/shell/windowed_run.h"
@@ -12,6 +14,7 @@
 #include "tests/control/runtime_fixture.h"
 #include "tests/desktop/support/desktop_env.h"
 #include "tests/desktop/support/game_card_input.h"
+#include "tests/desktop/support/headless_ui.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
@@ -510,6 +513,142 @@ TEST_F(WindowedRunTest, AFailedSaveAtTheEndIsReportedWithStatusOne) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(errors, "corvane: Save failed: cannot write " + copy.string() + "\n");
     EXPECT_EQ(test::readFile(home.configFile()), unreadable);
+    EXPECT_EQ(validation.messages(), "");
+}
+
+// An item's id from its window and label, as the window's widgets make it between frames.
+ImGuiID itemId(ImGuiWindow* window, const char* label) {
+    return window == nullptr ? 0 : ImHashStr(label, 0, window->ID);
+}
+
+// Home's Profile chosen in its list, that profile renamed on the Games page by typing, then
+// the Hook of a running game's row on Home: the command file names the profile by its new name.
+// The items are found by their ids in the interface library's windows after each frame, and
+// activated as after a click (a combo opens, a list entry or a button is pressed).
+TEST_F(WindowedRunTest, HomesProfileChoiceFollowsARenameIntoTheHookCommand) {
+    test::writeConfig(home.configFile(), "[[game]]\nname = \"Alpha\"\nmatch = [\"alpha.exe\"]\n\n"
+                                         "[[game]]\nname = \"Beta\"\nmatch = [\"beta.exe\"]\n");
+    test::ChildProcess game({"sleep", "600"});
+    ASSERT_GT(game.pid(), 0);
+    test::writeFile(statusPath(game.pid()), "process=alpha.exe\nactive=0\n");
+    xcb_connection_t* c = xcb_connect(xvfb->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+
+    enum class Step {
+        start,
+        listOpen,
+        chosen,
+        onGames,
+        typing,
+        renamed,
+        onHome,
+        hooked
+    };
+    std::atomic<Step> step{Step::start};
+    std::atomic<std::uint32_t> window{0};
+    std::string shownOnHome; // Home's choice after the rename
+    std::string failure;
+    std::thread user([&] {
+        const auto xdotool = [&](const std::vector<std::string>& args) {
+            test::xdotool(xvfb->displayEnv(), args);
+        };
+        if (!test::waitFor([&] { return window != 0; }, 30s)) {
+            failure = "the window was never managed";
+        } else {
+            xdotool({"windowactivate", "--sync", std::to_string(window.load())});
+            if (!test::waitFor([&] { return step == Step::typing; }, 30s)) {
+                failure = "the Name field never took the keyboard";
+            } else {
+                xdotool({"key", "ctrl+a"});
+                xdotool({"type", "--delay", "5", "Gamma"});
+                xdotool({"key", "Return"});
+                if (!test::waitFor([&] { return step == Step::hooked; }, 30s))
+                    failure = "no hook command was written";
+            }
+        }
+        ::kill(::getpid(), SIGTERM);
+    });
+
+    const std::filesystem::path command = commandPath(game.pid());
+    WindowedRunHooks hooks;
+    hooks.afterFrame = [&](ui::App& app, bool) {
+        if (window == 0 && managed(c, app.window->root, app.window->window))
+            window = app.window->window;
+        if (window == 0 || !app.window->focused)
+            return;
+        ImGuiWindow* root = ImGui::FindWindowByName("##root");
+        ImGuiWindow* homePage = test::childWindow(root, ui::pageRegionId(ui::Page::home));
+        switch (step.load()) {
+        case Step::start:
+            if (ImGuiWindow* hero = test::childWindow(homePage, "##hero")) {
+                test::activateField(itemId(hero, "##profile"));
+                step = Step::listOpen;
+            }
+            break;
+        case Step::listOpen:
+            // The list's entries: Auto, Default, then the game profiles, each under its index.
+            if (ImGuiWindow* list = ImGui::FindWindowByName("##Combo_00"); list && list->Active) {
+                const int first = 0;
+                test::activateField(
+                    ImHashStr("##entry", 0, ImHashData(&first, sizeof first, list->ID)));
+                step = Step::chosen;
+            }
+            break;
+        case Step::chosen:
+            if (app.homeProfile == "Alpha" && !app.homeIsAuto()) {
+                test::activateField(itemId(root, "Games"));
+                step = Step::onGames;
+            }
+            break;
+        case Step::onGames:
+            if (app.page == static_cast<int>(ui::Page::games)) {
+                if (app.gamesSelection != 1) {
+                    test::showFirstGame(app);
+                } else if (const ImGuiID field = test::gameCardFieldId("##name")) {
+                    if (ImGui::GetActiveID() == field)
+                        step = Step::typing;
+                    else
+                        test::activateField(field);
+                }
+            }
+            break;
+        case Step::typing:
+            if (!app.config.games.empty() && app.config.games.front().name == "Gamma") {
+                test::activateField(itemId(root, "Home"));
+                step = Step::renamed;
+            }
+            break;
+        case Step::renamed:
+            if (app.page == static_cast<int>(ui::Page::home) && !app.runningGames.empty()) {
+                shownOnHome = app.homeProfile;
+                ImGuiWindow* running = test::childWindow(homePage, "##running");
+                if (running == nullptr)
+                    break;
+                // The table's rows are under the table's id, each under its game's pid.
+                const ImGuiID table = itemId(running, "##run");
+                const int pid = game.pid();
+                test::activateField(ImHashStr("Hook", 0, ImHashData(&pid, sizeof pid, table)));
+                step = Step::onHome;
+            }
+            break;
+        case Step::onHome:
+            if (std::filesystem::exists(command))
+                step = Step::hooked;
+            break;
+        case Step::hooked:
+            break;
+        }
+    };
+    EXPECT_EQ(runWindowed(hooks), 0);
+    user.join();
+    xcb_disconnect(c);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(shownOnHome, "Gamma");
+    const std::string sent = test::readFile(command);
+    EXPECT_EQ(sent.rfind("active=1\nprofile=Gamma\nsequence=", 0), 0u) << sent;
+    std::filesystem::remove(command);
+    std::filesystem::remove(statusPath(game.pid()));
+    EXPECT_EQ(test::decodeStatus(game.stop()), 128 + SIGKILL);
     EXPECT_EQ(validation.messages(), "");
 }
 

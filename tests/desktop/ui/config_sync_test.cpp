@@ -1,6 +1,6 @@
 // The window's configuration against its file on a fake clock: a file another program is still
 // writing is left alone until it has settled, a reload that removes profiles says so, and the
-// save at exit reports what it could not write.
+// save at exit waits for a file still being written and reports what it could not write.
 
 #include "control/config.h"
 #include "desktop/ui/config_sync.h"
@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,13 @@ protected:
                     ++shown;
                 },
             .notice = [this](const std::string& text, bool) { notice = text; },
+            .wait =
+                [this](std::int64_t ns) {
+                    nowMs += ns / kMs;
+                    ++waits;
+                    if (duringWait)
+                        duringWait(waits);
+                },
         };
     }
 
@@ -47,6 +58,9 @@ protected:
     Config config;
     int shown = 0;
     std::string notice;
+    // The exit save's pauses: how many so far, and what another program does during each.
+    int waits = 0;
+    std::function<void(int wait)> duringWait;
     std::int64_t nowMs = 1'000'000;
     Clock clock = [this] { return nowMs * kMs; };
 };
@@ -153,6 +167,70 @@ TEST_F(ConfigSyncTest, TheSaveAtExitReportsWhatItCouldNotWrite) {
     EXPECT_TRUE(sync.saveAtExit(failure)) << failure;
     EXPECT_EQ(loadConfig(file()).hook_delay, 3);
     EXPECT_EQ(test::readFile(copy), "hook_delay = [\n");
+}
+
+// Another program rewrites the file in place while the window ends with an edit not saved: the
+// exit save waits for the file to settle and merges onto what it settled to.
+TEST_F(ConfigSyncTest, TheSaveAtExitMergesOntoAFileOnceItSettles) {
+    test::writeFile(file(), formatConfig(withGames({"Alpha", "Beta"})));
+    ConfigSync sync(config, clock, hooks());
+    sync.load();
+    config.hook_delay = 4;
+    sync.markDirty();
+    const std::string full = formatConfig(withGames({"Alpha", "Beta", "Gamma"}));
+    test::writeFile(file(), "");
+    duringWait = [&](int wait) {
+        if (wait == 1)
+            test::writeFile(file(), full.substr(0, full.size() / 2));
+        if (wait == 2)
+            test::writeFile(file(), full);
+    };
+    std::string message;
+    EXPECT_TRUE(sync.saveAtExit(message)) << message;
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(waits, 3) << "the third look is the first to see the same file twice";
+    Config expected = withGames({"Alpha", "Beta", "Gamma"});
+    expected.hook_delay = 4;
+    EXPECT_EQ(loadConfig(file()), expected);
+    EXPECT_FALSE(std::filesystem::exists(file().string() + ".bak"));
+}
+
+// A file that is still changing after every look: it is no base for a merge (this stage lacks
+// Beta, which a merge would take for deleted). The window's settings are written, the file as
+// the other program has it is kept as the copy, where that program's last write lands too, and
+// the message says where it went.
+TEST_F(ConfigSyncTest, TheSaveAtExitKeepsAFileThatNeverSettles) {
+    test::writeFile(file(), formatConfig(withGames({"Alpha", "Beta"})));
+    ConfigSync sync(config, clock, hooks());
+    sync.load();
+    config.hook_delay = 4;
+    sync.markDirty();
+    const int writer = ::open(file().c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const auto writeStage = [&](const std::string& text) {
+        ASSERT_EQ(::ftruncate(writer, 0), 0);
+        ASSERT_EQ(::pwrite(writer, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    };
+    // Each stage one byte longer, so each is a new stamp however coarse the file times are.
+    const auto stage = [](int n) {
+        return formatConfig(withGames({"Alpha"})) + "#" + std::string(n, '-') + "\n";
+    };
+    writeStage(stage(0));
+    duringWait = [&](int wait) { writeStage(stage(wait)); };
+    std::string message;
+    EXPECT_TRUE(sync.saveAtExit(message)) << message;
+    const std::string copy = file().string() + ".bak";
+    EXPECT_EQ(message,
+              "another program was still writing the config file; its text is kept at " + copy);
+    EXPECT_EQ(waits, 8);
+    Config expected = withGames({"Alpha", "Beta"});
+    expected.hook_delay = 4;
+    EXPECT_EQ(loadConfig(file()), expected);
+    EXPECT_EQ(test::readFile(copy), stage(8));
+    writeStage("finished = true\n");
+    EXPECT_EQ(test::readFile(copy), "finished = true\n");
+    EXPECT_EQ(loadConfig(file()), expected);
+    ::close(writer);
 }
 
 } // namespace

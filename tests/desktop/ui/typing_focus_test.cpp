@@ -1,5 +1,6 @@
-// Typing around focus changes, headless: the New game dialog takes text from its first frames
-// on, and characters queued in the same frame as a Tab reach the field that Tab moves to.
+// Typing around focus changes, headless: the New game dialog takes text from the frame it
+// appears in on, and characters queued in the same frame as a Tab reach the field that Tab
+// gives the keyboard to, whether or not a field had it before.
 
 #include "desktop/ui/app.h"
 #include "tests/control/runtime_fixture.h"
@@ -36,6 +37,20 @@ protected:
             ui.frame(draw);
     }
 
+    // The Games page on a profile "Old" (matching old.exe), its Name field given the keyboard
+    // and "New" typed into it.
+    void typeNameIntoAGameCard() {
+        test::writeConfig(home.configFile(), "[[game]]\nname = \"Old\"\nmatch = [\"old.exe\"]\n");
+        app = makeApp();
+        test::showFirstGame(*app);
+        ui.frame(draw);
+        test::activateField(test::gameCardFieldId("##name"));
+        ui.frame(draw);
+        ui.typeText("New");
+        ui.frame(draw);
+        ui.frame(draw);
+    }
+
     test::ScopedHome home;
     ScopedEnv noDisplay{"DISPLAY", std::nullopt};
     ScopedEnv noBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus"};
@@ -50,9 +65,11 @@ TEST_F(TypingFocusTest, TheNewGameDialogTypesIntoItsNameFieldAndTabMovesTheText)
     app->page = static_cast<int>(Page::games);
     ui.frame(draw);
     app->openNewGame = true;
-    ui.frame(draw); // the dialog appears
-    // Typed in the frame the name field takes the keyboard.
-    ui.typeText("Elden");
+    // Typed in the frame the dialog appears, and in the one after, where the name field takes
+    // the keyboard.
+    ui.typeText("El");
+    ui.frame(draw);
+    ui.typeText("den");
     ui.frame(draw);
     ui.frame(draw);
     EXPECT_STREQ(app->newNameBuf, "Elden");
@@ -63,15 +80,7 @@ TEST_F(TypingFocusTest, TheNewGameDialogTypesIntoItsNameFieldAndTabMovesTheText)
 }
 
 TEST_F(TypingFocusTest, TabInTheGameCardTypesIntoTheNextField) {
-    test::writeConfig(home.configFile(), "[[game]]\nname = \"Old\"\nmatch = [\"old.exe\"]\n");
-    app = makeApp();
-    test::showFirstGame(*app);
-    ui.frame(draw);
-    test::activateField(test::gameCardFieldId("##name"));
-    ui.frame(draw);
-    ui.typeText("New");
-    ui.frame(draw);
-    ui.frame(draw);
+    typeNameIntoAGameCard();
     ASSERT_STREQ(app->nameBuf, "New"); // taking the field selected its text
 
     // Tab selects the whole next field, so what follows replaces it.
@@ -79,6 +88,24 @@ TEST_F(TypingFocusTest, TabInTheGameCardTypesIntoTheNextField) {
     EXPECT_STREQ(app->nameBuf, "New");
     EXPECT_STREQ(app->exesBuf, "new.exe");
     EXPECT_EQ(ImGui::GetActiveID(), test::gameCardFieldId("##match"));
+}
+
+// Enter applies the name and leaves no field with the keyboard; the Tab that follows gives it
+// to a field again (the one it left, its cursor where it was), and what is typed with that Tab
+// goes there.
+TEST_F(TypingFocusTest, TabFromNoActiveFieldTypesIntoTheFieldItActivates) {
+    typeNameIntoAGameCard();
+    ui.key(ImGuiKey_Enter, true);
+    ui.frame(draw);
+    ui.key(ImGuiKey_Enter, false);
+    ui.frame(draw);
+    ASSERT_EQ(ImGui::GetActiveID(), 0u);
+    ASSERT_EQ(app->config.games.at(0).name, "New");
+
+    tabThenType("er");
+    EXPECT_EQ(ImGui::GetActiveID(), test::gameCardFieldId("##name"));
+    EXPECT_STREQ(app->nameBuf, "Newer");
+    EXPECT_STREQ(app->exesBuf, "old.exe");
 }
 
 } // namespace
