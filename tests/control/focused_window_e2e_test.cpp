@@ -63,10 +63,7 @@ TEST_F(FocusedWindowEndToEnd, TheFocusedWindowResolvesToItsHookedGame) {
     ASSERT_TRUE(test::waitFor([&] { return (status = readStatus(game.pid())).has_value(); }, 60s))
         << "the stand-in layer wrote no status file";
 
-    const test::ProcessResult activate =
-        test::runCapture({"xdotool", "windowactivate", "--sync", window},
-                         {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
-    ASSERT_EQ(activate.status, 0) << activate.err;
+    ASSERT_TRUE(test::activateWindow(x.display(), static_cast<std::uint32_t>(std::stoul(window))));
 
     std::string error;
     const std::optional<FocusedWindow> found = detectFocusedWindowX11(error);

@@ -327,10 +327,7 @@ TEST(FocusedWindowX11WindowManager, FollowsTheWindowActivatedThroughOpenbox) {
     const Case cases[] = {{first, "first", "One"}, {second, "second", ""}, {first, "first", "One"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        const test::ProcessResult run = test::runCapture(
-            {"xdotool", "windowactivate", "--sync", std::to_string(c.owner.window)},
-            {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
-        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_TRUE(test::activateWindow(x.display(), c.owner.window));
         std::string error;
         const std::optional<FocusedWindow> found = detectFocusedWindowX11(error);
         ASSERT_TRUE(found.has_value()) << error;

@@ -2,6 +2,7 @@
 
 #include "tests/support/reporting_child.h"
 
+#include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -244,6 +246,38 @@ int PipedChild::finish(std::chrono::milliseconds timeout) {
     }
     childPid = 0;
     return *status;
+}
+
+bool activateWindow(const std::string& display, std::uint32_t window) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c) != 0) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const char name[] = "_NET_ACTIVE_WINDOW";
+    xcb_intern_atom_reply_t* interned =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    const xcb_atom_t property = interned != nullptr ? interned->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(interned);
+    const auto active = [&] {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, root, property, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        const bool is = reply != nullptr && xcb_get_property_value_length(reply) == 4 &&
+                        *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == window;
+        std::free(reply);
+        return is;
+    };
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < end) {
+        const ProcessResult r = runCapture({"xdotool", "windowactivate", std::to_string(window)},
+                                           {.env = {"DISPLAY=" + display}, .timeout = kStepLimit});
+        EXPECT_EQ(r.status, 0) << "xdotool windowactivate: " << r.err;
+        done = waitFor(active, std::chrono::seconds(2));
+    }
+    xcb_disconnect(c);
+    return done;
 }
 
 } // namespace corvane::test

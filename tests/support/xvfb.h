@@ -6,6 +6,7 @@
 #include "tests/support/test_support.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,12 @@ private:
     int server = 0;
     int windowManager = 0;
 };
+
+// Asks the window manager of display (":N") to make window the active one, with xdotool, until
+// the root's _NET_ACTIVE_WINDOW names it; false at the step limit. A request made while the
+// manager is still taking the window on can be lost, and xdotool's own wait for it (--sync)
+// would then never end, so the request is made again every two seconds.
+bool activateWindow(const std::string& display, std::uint32_t window);
 
 // A child whose standard input and output are pipes to the test: it reports through lines on
 // its output and ends when its input closes (or is killed at the end).

@@ -94,10 +94,7 @@ TEST_F(CorvaneModes, ProbeFindsAnXtermThroughX11) {
                          {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
     ASSERT_EQ(search.status, 0) << search.err;
     const std::string window = search.out.substr(0, search.out.find('\n'));
-    const test::ProcessResult activate =
-        test::runCapture({"xdotool", "windowactivate", "--sync", window},
-                         {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
-    ASSERT_EQ(activate.status, 0) << activate.err;
+    ASSERT_TRUE(test::activateWindow(x.display(), static_cast<std::uint32_t>(std::stoul(window))));
 
     std::vector<std::string> env = home.environment();
     env.push_back(x.displayEnv());

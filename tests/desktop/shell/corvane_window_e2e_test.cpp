@@ -312,10 +312,8 @@ TEST_F(CorvaneWindow, ASecondStartBringsTheFirstWindowForward) {
     for (const std::string& display : {xvfb.display(), secondDisplay.display()}) {
         SCOPED_TRACE("second start on " + display);
         const bool same = display == xvfb.display();
-        const test::ProcessResult activate =
-            test::runCapture({"xdotool", "windowactivate", "--sync", other},
-                             {.env = {xvfb.displayEnv()}, .timeout = test::kStepLimit});
-        ASSERT_EQ(activate.status, 0) << activate.err;
+        ASSERT_TRUE(
+            test::activateWindow(xvfb.display(), static_cast<std::uint32_t>(std::stoul(other))));
         ASSERT_NE(activeWindow(c, root), window);
         const test::ProcessResult second = test::runCapture(
             {CORVANE_PROGRAM}, {.env = {"DISPLAY=" + display}, .timeout = test::kStepLimit});

@@ -64,7 +64,7 @@ public:
     bool takeField() {
         fieldActive = false;
         wantField = true;
-        const bool active = test::waitFor([&] { return fieldActive.load(); }, 20s);
+        const bool active = test::waitFor([&] { return fieldActive.load(); }, test::kStepLimit);
         wantField = false;
         return active;
     }
@@ -79,7 +79,7 @@ public:
                 inFile = config.games.empty() ? "no game" : config.games.front().name;
                 return inFile == expected;
             },
-            30s);
+            test::kStepLimit);
         return inFile;
     }
 
@@ -105,8 +105,8 @@ protected:
     void run(const std::function<void(User&)>& script) {
         User user(*xvfb, home.configFile());
         std::thread thread([&] {
-            if (test::waitFor([&] { return user.window != 0; }, 30s)) {
-                user.xdotool({"windowactivate", "--sync", std::to_string(user.window.load())});
+            if (test::waitFor([&] { return user.window != 0; }, test::kStepLimit)) {
+                test::activateWindow(xvfb->display(), user.window.load());
                 script(user);
             } else {
                 ADD_FAILURE() << "the window never showed";
@@ -157,7 +157,7 @@ public:
                     nullptr));
                 return owner && owner->owner != XCB_WINDOW_NONE;
             },
-            20s);
+            test::kStepLimit);
     }
 
     // Waits until xclip has served its one request and ended; its exit status.

@@ -350,10 +350,7 @@ TEST_F(KWinProbe, SilentKWinFallsBackToX11) {
                            {x.displayEnv()});
     const std::optional<std::string> id = owner.readLine();
     ASSERT_TRUE(id);
-    const test::ProcessResult activate =
-        test::runCapture({"xdotool", "windowactivate", "--sync", *id},
-                         {.env = {x.displayEnv()}, .timeout = test::kStepLimit});
-    ASSERT_EQ(activate.status, 0) << activate.err;
+    ASSERT_TRUE(test::activateWindow(x.display(), static_cast<std::uint32_t>(std::stoul(*id))));
 
     startKWin("none");
     ASSERT_TRUE(bus.connect());

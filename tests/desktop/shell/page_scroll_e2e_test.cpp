@@ -89,7 +89,7 @@ TEST(PageScrollE2e, EachPageKeepsItsScrollPositionAcrossTabSwitches) {
             deadline = now + 60'000'000'000;
             window = std::to_string(app.window->window);
             // Once the window manager has made the window active, it gets the pointer's events.
-            xdotool({"xdotool", "windowactivate", "--sync", window});
+            EXPECT_TRUE(test::activateWindow(xvfb.display(), app.window->window));
             clickAt(tabCentre(ui::Page::games), "1", 1);
             step = Step::onGames;
             break;

@@ -228,7 +228,7 @@ TEST(TypingWindowBench, SteadyTypingAndABurst) {
             test::xdotool(xvfb.displayEnv(), args);
         };
         if (test::waitFor([&] { return window != 0; })) {
-            xdotool({"windowactivate", "--sync", std::to_string(window.load())});
+            test::activateWindow(xvfb.display(), window.load());
             if (test::waitFor([&] { return fieldActive.load(); })) {
                 phase = 1;
                 for (int i = 0; i < 4; ++i)

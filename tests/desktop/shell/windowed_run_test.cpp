@@ -389,7 +389,7 @@ TEST_F(WindowedRunTest, TypedNamesAreSavedAndFollowTheLayout) {
             saved.push_back(inFile);
         };
         if (test::waitFor([&] { return window != 0; })) {
-            xdotool({"windowactivate", "--sync", std::to_string(window.load())});
+            test::activateWindow(xvfb->display(), window.load());
             enterName("2", longName);
             const test::ProcessResult layout =
                 test::runCapture({"setxkbmap", "de"}, {.env = {xvfb->displayEnv()}});
@@ -451,15 +451,15 @@ TEST_F(WindowedRunTest, ANameTypedWithoutReturnIsSavedAtEveryEnd) {
                     args.push_back(std::to_string(window.load()));
                 test::xdotool(xvfb->displayEnv(), args);
             };
-            if (!test::waitFor([&] { return window != 0; }, 30s)) {
+            if (!test::waitFor([&] { return window != 0; }, test::kStepLimit)) {
                 failure = "the window was never managed";
             } else {
-                xdotool({"windowactivate", "--sync", std::to_string(window.load())});
-                if (!test::waitFor([&] { return fieldActive.load(); }, 30s))
+                test::activateWindow(xvfb->display(), window.load());
+                if (!test::waitFor([&] { return fieldActive.load(); }, test::kStepLimit))
                     failure = "the Name field never took the keyboard";
                 xdotool({"key", "ctrl+a"});
                 xdotool({"type", "--delay", "5", typed});
-                if (!test::waitFor([&] { return inField.load(); }, 30s))
+                if (!test::waitFor([&] { return inField.load(); }, test::kStepLimit))
                     failure = "the typed text never reached the field";
             }
             if (end.signal != 0 || !failure.empty())
@@ -552,17 +552,17 @@ TEST_F(WindowedRunTest, HomesProfileChoiceFollowsARenameIntoTheHookCommand) {
         const auto xdotool = [&](const std::vector<std::string>& args) {
             test::xdotool(xvfb->displayEnv(), args);
         };
-        if (!test::waitFor([&] { return window != 0; }, 30s)) {
+        if (!test::waitFor([&] { return window != 0; }, test::kStepLimit)) {
             failure = "the window was never managed";
         } else {
-            xdotool({"windowactivate", "--sync", std::to_string(window.load())});
-            if (!test::waitFor([&] { return step == Step::typing; }, 30s)) {
+            test::activateWindow(xvfb->display(), window.load());
+            if (!test::waitFor([&] { return step == Step::typing; }, test::kStepLimit)) {
                 failure = "the Name field never took the keyboard";
             } else {
                 xdotool({"key", "ctrl+a"});
                 xdotool({"type", "--delay", "5", "Gamma"});
                 xdotool({"key", "Return"});
-                if (!test::waitFor([&] { return step == Step::hooked; }, 30s))
+                if (!test::waitFor([&] { return step == Step::hooked; }, test::kStepLimit))
                     failure = "no hook command was written";
             }
         }

@@ -981,9 +981,7 @@ protected:
     void mapAndFocus(X11Window& w) {
         xcb_map_window(w.connection, w.window);
         xcb_flush(w.connection);
-        const test::ProcessResult activate =
-            run({"xdotool", "windowactivate", "--sync", std::to_string(w.window)});
-        ASSERT_EQ(activate.status, 0) << activate.err;
+        ASSERT_TRUE(test::activateWindow(x.display(), w.window));
         ASSERT_TRUE(pumpUntil(w, [&] { return w.focused; })) << "openbox never focused the window";
     }
 };
