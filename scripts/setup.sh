@@ -21,8 +21,9 @@ install_packages setup "${packages[@]}"
 
 # Dear ImGui and toml11 come from Debian's testing suite, through a private apt configuration so
 # the system's own sources stay untouched. The versions tested, as Debian packages them
-# (cmake/ThirdParty.cmake names the same upstream versions and warns about any other); when the
-# suite no longer holds one, the setup takes the suite's and says so.
+# (cmake/LibraryVersions.cmake names the same upstream versions and warns about any other); when
+# the suite no longer holds one, the setup takes the suite's and says so. A copy counts as the
+# tested one by its upstream version, so a new Debian revision of it is not fetched again.
 toml_tested=4.4.0-2
 imgui_tested=1.92.2b+ds-1
 
@@ -32,7 +33,7 @@ have_toml() { [ -f "$third/toml11/include/toml.hpp" ]; }
 imgui_version() { cat "$third/imgui/VERSION" 2>/dev/null || echo unknown; }
 toml_version() { cat "$third/toml11/VERSION" 2>/dev/null || echo unknown; }
 imgui_is_tested() { have_imgui && [ "$(imgui_version)" = "${imgui_tested%%+*}" ]; }
-toml_is_tested() { have_toml && [ "$(toml_version)" = "$toml_tested" ]; }
+toml_is_tested() { have_toml && [ "$(toml_version | sed 's/-[^-]*$//')" = "${toml_tested%-*}" ]; }
 
 # scripts/toml11.patch mends faults of toml11 4.4.0 that a damaged configuration file reaches
 # (endless loops, stack exhaustion, exponential time, signed overflow). Applied once: a copy
@@ -95,8 +96,8 @@ apt_opts=(
 apt-get "${apt_opts[@]}" -qq update
 
 # pick_version NAME TESTED KIND prints TESTED when the suite holds it for NAME (KIND Packages or
-# Sources), else the suite's newest version of NAME with one line on standard error; fails when
-# the suite has none.
+# Sources), else another Debian revision of the same upstream version, else the suite's newest
+# version of NAME with one line on standard error; fails when the suite has none.
 pick_version() {
     local name=$1 tested=$2 kind=$3 versions
     versions=$(apt-cache "${apt_opts[@]}" madison "$name" |
@@ -108,6 +109,12 @@ pick_version() {
     if [ -z "$versions" ]; then
         echo "setup: Debian's testing suite has no $name (tested: $tested)" >&2
         return 1
+    fi
+    local upstream=${tested%%[+-]*} same
+    same=$(grep -E "^${upstream//./\.}[+-]" <<<"$versions" | sort -V | tail -n 1 || true)
+    if [ -n "$same" ]; then
+        echo "$same"
+        return 0
     fi
     local newest
     newest=$(sort -V <<<"$versions" | tail -n 1)

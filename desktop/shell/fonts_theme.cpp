@@ -1,7 +1,9 @@
 #include "desktop/shell/fonts_theme.h"
 
 #include <imgui.h>
+#if IMGUI_VERSION_NUM == CORVANE_IMGUI_TESTED_VERSION_NUM
 #include <imgui_internal.h>
+#endif
 
 #include <fcntl.h>
 #include <signal.h>
@@ -156,8 +158,11 @@ void setupFontsAndTheme(float scale) {
     io.LogFilename = nullptr;
     // No field takes Tab as text, so Tab is a key that moves the focus: the library then handles
     // characters queued after it in a later frame, once the focus has moved, instead of giving
-    // them to the field being left.
+    // them to the field being left. The set is the library's private state, read on the tested
+    // version only.
+#if IMGUI_VERSION_NUM == CORVANE_IMGUI_TESTED_VERSION_NUM
     ImGui::GetCurrentContext()->KeysMayBeCharInput.ClearBit(ImGuiKey_Tab);
+#endif
 
     const std::string regular =
         findFontFile(regularFontLookup().pattern, regularFontLookup().fallbacks);

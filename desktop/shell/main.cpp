@@ -118,10 +118,11 @@ int runProbe() {
             if (bus.connect())
                 bus.requestName(busName());
             kwin.probeActive = true;
-            kwin.probeLoaded = false;
             kwin.probeLoaded = stopSignal == 0 && kwin.startProbe();
-            kwin.probeDeadline =
-                std::min(kwin.now() + KWinScripts::kProbeWaitNs, budget.deadline());
+            // The wait ends while the budget still holds the unload that giving up makes: an
+            // unload left to a spent budget is never sent, and the script would stay in KWin.
+            kwin.probeDeadline = std::min(kwin.now() + KWinScripts::kProbeWaitNs,
+                                          budget.deadline() - KWinScripts::kUnloadBudgetNs);
             while (stopSignal == 0 && !kwin.pollProbe(window, error))
                 sleepFor(0, 20'000'000);
         }

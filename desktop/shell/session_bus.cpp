@@ -177,8 +177,7 @@ std::string busName() {
 BusBudget::BusBudget(SessionBus& bus, std::int64_t budgetNs)
     : owner(bus),
       outer(bus.budgetDeadline) {
-    const std::int64_t end = bus.now() + std::max<std::int64_t>(budgetNs, 0);
-    owner.budgetDeadline = outer == 0 ? end : std::min(end, outer);
+    owner.budgetDeadline = bus.stepDeadline(budgetNs);
 }
 
 BusBudget::~BusBudget() {

@@ -90,6 +90,10 @@ App::App(X11Window* mainWindow, Clock clockSource)
 }
 
 App::~App() {
+    // The windowed run has saved already and said how it went; saving again would repeat a
+    // failed write and its waits for nothing.
+    if (exitSaveDone)
+        return;
     std::string ignored;
     sync.saveAtExit(ignored);
 }

@@ -88,7 +88,10 @@ public:
 
     // The save when the program ends: false, with the failure text, when edits could not be
     // written; a message also when it succeeded and kept another program's unfinished file.
-    bool saveConfigAtExit(std::string& message) { return sync.saveAtExit(message); }
+    bool saveConfigAtExit(std::string& message) {
+        exitSaveDone = true;
+        return sync.saveAtExit(message);
+    }
 
     void loadProfileEditor();
     void applyProfileEdits(ProfileField field);
@@ -155,6 +158,7 @@ public:
     Config config;
     // The file side of config: autosave, merge, copies, reloads; its error is the status bar's.
     ConfigSync sync;
+    bool exitSaveDone = false; // saveConfigAtExit has run
     std::vector<GpuInfo> gpus;
     std::string gpuError;
     LayerStatus layer;

@@ -16,9 +16,8 @@ constexpr int kExitSettleLooks = 8;
 
 // The names of shown's game profiles that loaded lacks, when a reload leaves fewer profiles.
 std::string removedProfilesText(const Config& shown, const Config& loaded) {
-    if (loaded.games.size() >= shown.games.size())
-        return {};
     std::string names;
+    std::size_t count = 0;
     for (const Profile& game : shown.games) {
         const bool kept =
             std::any_of(loaded.games.begin(), loaded.games.end(),
@@ -27,11 +26,12 @@ std::string removedProfilesText(const Config& shown, const Config& loaded) {
             continue;
         names += names.empty() ? "" : ", ";
         names += game.name;
+        ++count;
     }
-    const std::size_t count = shown.games.size() - loaded.games.size();
-    std::string text = "The config file changed outside the window: " + std::to_string(count) +
-                       (count == 1 ? " profile" : " profiles") + " removed";
-    return names.empty() ? text + "." : text + " (" + names + ").";
+    if (count == 0 || loaded.games.size() >= shown.games.size())
+        return {};
+    return "The config file changed outside the window: " + std::to_string(count) +
+           (count == 1 ? " profile" : " profiles") + " removed (" + names + ").";
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // could not be read, and the reload of outside changes once the file has settled.
 #pragma once
 
+#include "common/steady_clock.h"
 #include "control/config.h"
 #include "control/file_read.h"
 
@@ -11,10 +12,6 @@
 #include <string>
 
 namespace corvane::ui {
-
-// Monotonic nanoseconds; every time in App comes from one such clock (the program's is
-// steadyNowNs, which KWinScripts shares).
-using Clock = std::function<std::int64_t()>;
 
 inline constexpr std::int64_t kAutosaveDelayNs = 400'000'000;
 // How often the configuration file is stat'ed for changes made outside the window.

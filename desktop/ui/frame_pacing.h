@@ -5,6 +5,8 @@
 // loop only reads the window and the App, waits and draws as it says.
 #pragma once
 
+#include "common/steady_clock.h"
+
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -24,10 +26,6 @@ inline constexpr std::int64_t kNoDueTime = std::numeric_limits<std::int64_t>::ma
 // While the library holds input back, the frame after this one follows at once and shows more
 // of it; frames are rendered this often at least, so a long burst still shows its progress.
 inline constexpr std::int64_t kRenderDuringInputNs = 50'000'000;
-
-// Monotonic nanoseconds; every time in App and FramePacer comes from one such clock (the
-// program's is steadyNowNs, which KWinScripts shares).
-using Clock = std::function<std::int64_t()>;
 
 // Why a frame is drawn, in the order the rule looks at them.
 enum class FrameCause {

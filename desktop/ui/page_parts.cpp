@@ -44,7 +44,12 @@ int boundedFieldCallback(ImGuiInputTextCallbackData* data) {
 // The library drops the characters of the frame in which keyboard navigation (Tab, or a
 // focus asked for by the page) activates a field. They are put back at the front of the queue,
 // so the field, active from now on, takes them in the next frame before anything typed later.
+// The event queue is the library's private state, whose layout was read on the tested version
+// only: on another the characters of that one frame are left to the library.
 void requeueCharacters(const ImVector<ImWchar>& characters) {
+#if IMGUI_VERSION_NUM != CORVANE_IMGUI_TESTED_VERSION_NUM
+    (void)characters;
+#else
     ImGuiContext& g = *ImGui::GetCurrentContext();
     ImVector<ImGuiInputEvent> events;
     events.reserve(characters.Size + g.InputEventsQueue.Size);
@@ -59,6 +64,7 @@ void requeueCharacters(const ImVector<ImWchar>& characters) {
     for (const ImGuiInputEvent& event : g.InputEventsQueue)
         events.push_back(event);
     g.InputEventsQueue.swap(events);
+#endif
 }
 
 } // namespace
