@@ -82,23 +82,23 @@ void dropScript(SessionBus* bus, const std::string& name, std::string& path) {
 // KWin and deleted, so they do not pile up there for the rest of the session. They get a part of
 // the action's budget; those it does not reach, or whose unload is not answered, stay for a later
 // use.
-void removeLeftoverScripts(SessionBus& bus, const std::string& dir) {
+void removeLeftoverScripts(SessionBus& bus, const TrustedDirectory& dir) {
     const BusBudget budget(bus, KWinScripts::kLeftoverBudgetNs);
     std::vector<std::string> names;
     for (const std::string_view prefix : kScriptPrefixes) {
-        for (const PidFile& file : filesOfGoneProcesses(dir, prefix, kScriptSuffix))
+        for (const PidFile& file : filesOfGoneProcesses(dir.path(), prefix, kScriptSuffix))
             names.push_back(file.path.filename().string());
     }
+    // Looked at and removed through the checked directory, as the scripts are written.
     for (const std::string& name : names) {
-        const std::string path = dir + "/" + name;
-
         struct stat st {};
 
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
+        if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
             continue;
-        if (!unloadScript(bus, name.substr(0, name.size() - 3))) // the script name is the stem
+        if (!unloadScript(bus, std::filesystem::path(name).stem().string()))
             break;
-        ::unlink(path.c_str());
+        ::unlinkat(dir.fd(), name.c_str(), 0);
     }
 }
 
@@ -255,7 +255,7 @@ bool KWinScripts::startProbe() {
     const TrustedDirectory dir = scriptDirectory();
     if (!dir.ok())
         return false;
-    removeLeftoverScripts(*bus, dir.path().string());
+    removeLeftoverScripts(*bus, dir);
     const std::string name = probeScriptName();
     probeScriptPath = (dir.path() / (name + ".js")).string();
     if (!writeScriptFile(dir, name + ".js", probeScriptText(busName())))
@@ -329,7 +329,7 @@ void KWinScripts::setFullscreen(std::int32_t pid, bool on) {
     if (bus != nullptr && bus->connected())
         budget.emplace(*bus, kFullscreenBudgetNs);
     if (dir.ok() && budget && bus->nameHasOwner(kKWin)) {
-        removeLeftoverScripts(*bus, dir.path().string());
+        removeLeftoverScripts(*bus, dir);
         const std::string name = fullscreenScriptName();
         fullscreenScriptPath = (dir.path() / (name + ".js")).string();
         // A script that could not be written whole would fail in KWin without a word; the
